@@ -491,13 +491,25 @@ static BOOL CALLBACK start_module(PINIT_ONCE once, void* p, void** ctx) {
 
 static uint32_t g_init_count;
 
+/* Tests check that a process initialises the library once: with
+ * PDFIUM_GLUE_INIT_LOG naming a file, every call appends a line to it. */
+static void log_init(void) {
+  wchar_t path[1024];
+  DWORD n = GetEnvironmentVariableW(L"PDFIUM_GLUE_INIT_LOG", path, 1024);
+  if (n == 0 || n >= 1024) return;
+  HANDLE f = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, NULL);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD written;
+  WriteFile(f, "init\n", 5, &written, NULL);
+  CloseHandle(f);
+}
+
 EXPORT void FPDF_InitLibrary(void) {
   GUARDED(int, (Z_pdfiumZ_FPDF_InitLibrary(&g_inst), ++g_init_count, 1));
   (void)result;
+  log_init();
 }
-
-/* How many times FPDF_InitLibrary ran: tests check the binding calls it once. */
-EXPORT unsigned glue_init_count(void) { return g_init_count; }
 
 static uint32_t copy_in(const void* src, size_t n) {
   uint32_t p = Z_pdfiumZ_malloc(&g_inst, (u32)(n ? n : 1));
