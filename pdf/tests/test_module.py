@@ -67,9 +67,14 @@ main().then(() => fs.writeFileSync(args.results, JSON.stringify(results)),
 """
 
 
+def slurp(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def read_png(path):
     """Width, height and rows of RGBA tuples of an 8-bit RGBA PNG."""
-    data = open(path, "rb").read()
+    data = slurp(path)
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
     pos, idat, width = 8, b"", None
     while pos < len(data):
@@ -111,7 +116,7 @@ def pixel(rows, x, y):
 
 
 def jpeg_size(path):
-    data = open(path, "rb").read()
+    data = slurp(path)
     assert data[:2] == b"\xff\xd8", "not a JPEG"
     pos = 2
     while pos < len(data):
@@ -125,12 +130,12 @@ def jpeg_size(path):
 
 def read_webp(path):
     """Width, height and raw RGBA bytes, decoded by libwebp in a Windows helper."""
-    data = open(path, "rb").read()
+    data = slurp(path)
     assert data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8L", "not a lossless WebP"
     raw_path = path + ".raw"
     r = qvntest.run(WEBP_DECODE, [windows_path(path), windows_path(raw_path)])
     assert r.code == 0, r
-    raw = open(raw_path, "rb").read()
+    raw = slurp(raw_path)
     head, pixels = raw.split(b"\n", 1)
     w, h = map(int, head.split())
     return w, h, pixels
@@ -154,11 +159,13 @@ def make_fixtures(folder):
         files[name] = os.path.join(folder, name + ".pdf")
         with open(files[name], "wb") as f:
             f.write(pdfgen.build(pages))
-    letter = open(files["letter"], "rb").read()
+    letter = slurp(files["letter"])
     files["truncated"] = os.path.join(folder, "truncated.pdf")
-    open(files["truncated"], "wb").write(letter[:len(letter) // 3])
+    with open(files["truncated"], "wb") as f:
+        f.write(letter[:len(letter) // 3])
     files["garbage"] = os.path.join(folder, "garbage.pdf")
-    open(files["garbage"], "wb").write(b"this is not a PDF document at all\n" * 20)
+    with open(files["garbage"], "wb") as f:
+        f.write(b"this is not a PDF document at all\n" * 20)
     files["secret"] = os.path.join(folder, "secret.pdf")
     pdfgen.encrypt(files["colour"], files["secret"], "open-sesame")
     files["missing"] = os.path.join(folder, "no-such-file.pdf")
@@ -198,7 +205,8 @@ class Host(unittest.TestCase):
                         env=full_env, cwd=cwd or d, timeout=600)
         path = os.path.join(d, "results.json")
         self.assertTrue(os.path.exists(path), f"the host wrote no results: {r}")
-        results = json.load(open(path))
+        with open(path) as f:
+            results = json.load(f)
         self.assertNotIn("fatal", results, results.get("fatal"))
         return results, d
 
@@ -228,6 +236,11 @@ class Host(unittest.TestCase):
             ("tiny_dpi1", "tiny", {"dpi": 1}, (1, 1)),
             ("rotated", "rotated", {"dpi": 72}, (100, 200)),
         ]
+        if HOST == "bun":
+            # After this page's quarter-gigabyte bitmap, bun releases memory
+            # through DiscardVirtualMemory, which Wine 8 does not implement:
+            # the host aborts. The widest page is checked in node only.
+            cases = [c for c in cases if c[0] != "strip_png_widest"]
         body = "".join(f"await settle({n!r}, () => mod.convertPath(F[{f!r}], {json.dumps(o)}, LIB));\n"
                        for n, f, o, _ in cases)
         results, _ = self.js(body)
@@ -403,7 +416,7 @@ class Host(unittest.TestCase):
     def test_file_longer_than_the_reader_length_is_refused(self):
         big = os.path.join(WORK, "big.pdf")
         with open(big, "wb") as f:
-            f.write(open(self.files["colour"], "rb").read())
+            f.write(slurp(self.files["colour"]))
             f.truncate(2 ** 32 + 10)   # sparse: costs no disk
         try:
             results, _ = self.js("await settle('big', () => mod.convertPath(args.big, {}, LIB));",
@@ -438,7 +451,10 @@ class Host(unittest.TestCase):
             ("path_number", "mod.convertPath(42)", "~42", "StringExpected"),
             ("path_object", "mod.convertPath({ a: 1 })", "~Object {\"a\":1}", "StringExpected"),
             ("path_function", "mod.convertPath(function foo() {})", "~function foo(..) ", "StringExpected"),
-            ("bytes_string", "mod.convertBytes(F.colour)", "Failed to get Buffer pointer and length", "InvalidArg"),
+            # A string cannot even be referenced in some hosts; either way it
+            # is never read as a path.
+            ("bytes_string", "mod.convertBytes(F.colour)", "|Failed to create reference from Buffer", None),
+            ("bytes_object", "mod.convertBytes({ length: 3 })", "Failed to get Buffer pointer and length", "InvalidArg"),
             ("dpi_null", "mod.convertPath(F.colour, { dpi: null })", "... on NativeConvertOptions.dpi", "NumberExpected"),
             ("dpi_string", "mod.convertPath(F.colour, { dpi: '72' })", "... on NativeConvertOptions.dpi", "NumberExpected"),
             ("pages_second_bad", "mod.convertPath(F.colour, { pages: [0, '1'] })", "... on NativeConvertOptions.pages",
@@ -479,8 +495,11 @@ class Host(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn("thrown", results[name], results[name])
                 e = results[name]["thrown"]
-                self.assertEqual(e["code"], code, e)
-                if want.startswith("..."):
+                if code:
+                    self.assertEqual(e["code"], code, e)
+                if want.startswith("|"):
+                    self.assertIn(e["message"], [want[1:], "Failed to get Buffer pointer and length"])
+                elif want.startswith("..."):
                     self.assertTrue(e["message"].endswith(want[3:]), e)
                 elif want.startswith("~"):
                     self.assertIn(want[1:], e["message"])
@@ -511,8 +530,8 @@ class Host(unittest.TestCase):
             buf.fill(0);
             await p;
         """)
-        a = open(os.path.join(d, self.pages_of(results["clean"])[0]["file"]), "rb").read()
-        b = open(os.path.join(d, self.pages_of(results["changed"])[0]["file"]), "rb").read()
+        a = slurp(os.path.join(d, self.pages_of(results["clean"])[0]["file"]))
+        b = slurp(os.path.join(d, self.pages_of(results["changed"])[0]["file"]))
         self.assertEqual(a, b)
 
     # --------------------------------------------------------------- binding
@@ -573,10 +592,10 @@ class Host(unittest.TestCase):
               calls.push(start('b' + i, () => mod.convertBytes(fs.readFileSync(F.three), { dpi: 36, pages: [2, 1] }, LIB)));
             await Promise.all(calls);
         """, env={"PDFIUM_GLUE_INIT_LOG": windows_path(log)})
-        self.assertEqual(open(log).read(), "init\n")
+        self.assertEqual(slurp(log), b"init\n")
 
         def data(name):
-            return [open(os.path.join(d, p["file"]), "rb").read() for p in self.pages_of(results[name])]
+            return [slurp(os.path.join(d, p["file"])) for p in self.pages_of(results[name])]
         for group in [["c0", "c2", "c4", "c6"], ["c1", "c3", "c5", "c7"], ["b0", "b1", "b2", "b3"]]:
             first = data(group[0])
             for name in group[1:]:
