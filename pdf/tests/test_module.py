@@ -159,6 +159,10 @@ def make_fixtures(folder):
         files[name] = os.path.join(folder, name + ".pdf")
         with open(files[name], "wb") as f:
             f.write(pdfgen.build(pages))
+    # A page tree that claims more pages than a 16-bit count holds.
+    files["too_many"] = os.path.join(folder, "too-many.pdf")
+    with open(files["too_many"], "wb") as f:
+        f.write(pdfgen.build([P(10, 10)], count=70000))
     letter = slurp(files["letter"])
     files["truncated"] = os.path.join(folder, "truncated.pdf")
     with open(files["truncated"], "wb") as f:
@@ -395,6 +399,7 @@ class Host(unittest.TestCase):
             await settle('nul_password', () => mod.convertPath(F.secret, { dpi: 72, password: 'open-sesame\\u0000x' }, LIB));
             await settle('right_password', () => mod.convertBytes(fs.readFileSync(F.secret), { dpi: 72, password: 'open-sesame' }, LIB));
             await settle('nul_path', () => mod.convertPath(F.colour + '\\u0000.txt', {}, LIB));
+            await settle('too_many', () => mod.convertPath(F.too_many, { pages: [0] }, LIB));
         """)
         for name in ["truncated", "garbage", "empty_bytes"]:
             with self.subTest(name):
@@ -410,6 +415,9 @@ class Host(unittest.TestCase):
                 self.assertTrue(m.startswith("PASSWORD_ERROR: Failed to open the PDF with the provided password: "), m)
                 self.assertNotIn("Swordfish", m)
                 self.assertNotIn("open-sesame", m)
+        # Never wrapped into a small count that would let page 0 render.
+        m = self.rejection(results["too_many"], "RENDER_ERROR", "GenericFailure")
+        self.assertIn("70000", m)
         (page,) = self.pages_of(results["right_password"])
         self.assertEqual((page["width"], page["height"]), (200, 100))
 
@@ -552,6 +560,11 @@ class Host(unittest.TestCase):
         # the current folder.
         results, _ = self.js("await settle('bare', () => mod.convertPath(F.tiny, { dpi: 72 }));", cwd=self.lib_dir)
         self.assertEqual(len(self.pages_of(results["bare"])), 1)
+        # An empty variable still counts: it names no file, so the bare name
+        # found in the current folder is not tried.
+        results, _ = self.js("await settle('empty', () => mod.convertPath(F.tiny, { dpi: 72 }));",
+                             env={"PDFIUM_LIB_PATH": ""}, cwd=self.lib_dir)
+        self.rejection(results["empty"], "PDFIUM_UNAVAILABLE", "GenericFailure")
         results, _ = self.js("await settle('none', () => mod.convertPath(F.tiny, { dpi: 72 }));")
         m = self.rejection(results["none"], "PDFIUM_UNAVAILABLE", "GenericFailure")
         self.assertTrue(m.startswith("PDFIUM_UNAVAILABLE: Unable to initialize PDFium: "), m)
