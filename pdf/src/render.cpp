@@ -19,22 +19,18 @@ constexpr int kJpegQuality = 75;
 
 ConvertError error(ConvertErrorCode code, std::string message) { return ConvertError{code, std::move(message)}; }
 
-const char* format_name(OutputFormat f) {
-  switch (f) {
-    case OutputFormat::Png: return "png";
-    case OutputFormat::Jpeg: return "jpeg";
-    case OutputFormat::Webp: return "webp";
-  }
-  return "png";
-}
+struct FormatInfo {
+  const char* name;
+  const char* mime_type;
+};
 
-const char* mime_type(OutputFormat f) {
+FormatInfo format_info(OutputFormat f) {
   switch (f) {
-    case OutputFormat::Png: return "image/png";
-    case OutputFormat::Jpeg: return "image/jpeg";
-    case OutputFormat::Webp: return "image/webp";
+    case OutputFormat::Jpeg: return {"jpeg", "image/jpeg"};
+    case OutputFormat::Webp: return {"webp", "image/webp"};
+    case OutputFormat::Png: break;
   }
-  return "image/png";
+  return {"png", "image/png"};
 }
 
 int float_to_i32(float v) {
@@ -217,11 +213,11 @@ std::expected<NativePage, ConvertError> render_one(const PdfiumApi& api, const D
                                                    : encode_webp_lossless(image);
   if (!encoded)
     return std::unexpected(error(ConvertErrorCode::RenderError, std::string("Failed to encode ") +
-                                                                   format_name(format) + " output: " + encoded.error()));
+                                                                   format_info(format).name + " output: " + encoded.error()));
   NativePage out;
   out.page_index = index;
   out.data = std::move(*encoded);
-  out.mime_type = mime_type(format);
+  out.mime_type = format_info(format).mime_type;
   out.width = image.width;
   out.height = image.height;
   out.dpi = dpi;
