@@ -97,7 +97,8 @@ void run_conversion(Call* call) {
     call->outcome.kind = Outcome::Kind::JoinFailure;
     call->outcome.join_failure = "the conversion task panicked";
   }
-  // Frees nothing of the request here: the script thread deletes the call.
+  // The document's bytes are not needed to settle: free them now.
+  call->request = ConvertRequest{};
   napi_threadsafe_function settle = call->settle;
   if (napi.napi_call_threadsafe_function(settle, call, napi_tsfn_blocking) != napi_ok) delete call;
   napi.napi_release_threadsafe_function(settle, napi_tsfn_release);
