@@ -592,6 +592,7 @@ class Host(unittest.TestCase):
                              extra={"folder": windows_path(folder)})
         m = self.rejection(results["wrong"], "PDFIUM_UNAVAILABLE", "GenericFailure")
         self.assertTrue(m.startswith("PDFIUM_UNAVAILABLE: Unable to initialize PDFium: "), m)
+        self.assertIn("GetProcAddress", m)
 
     def test_concurrent_first_calls_bind_once_and_agree(self):
         log = os.path.join(WORK, "init.log")
