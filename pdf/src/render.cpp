@@ -64,9 +64,11 @@ struct FileCloser {
 };
 using unique_file = std::unique_ptr<void, FileCloser>;
 
+}  // namespace
+
 // PDFium reads a path document block by block through this; a short read is
 // a failed read, so PDFium never parses bytes it was not given.
-int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
+int read_file_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
   HANDLE file = static_cast<HANDLE>(param);
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(position);
@@ -75,6 +77,8 @@ int read_block(void* param, unsigned long position, unsigned char* buffer, unsig
   if (!ReadFile(file, buffer, size, &read, nullptr)) return 0;
   return read == size ? 1 : 0;
 }
+
+namespace {
 
 // An open document with everything it needs kept alive until it closes.
 class Document {
@@ -117,7 +121,7 @@ class Document {
                              "the file is " + std::to_string(length.QuadPart) +
                                  " bytes long, more than the 4294967295 bytes PDFium can read"};
       access_.m_FileLen = static_cast<unsigned long>(length.QuadPart);
-      access_.m_GetBlock = read_block;
+      access_.m_GetBlock = read_file_block;
       access_.m_Param = h;
       doc_ = api_.FPDF_LoadCustomDocument(&access_, password.c_str());
     }

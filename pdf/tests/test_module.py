@@ -434,6 +434,17 @@ class Host(unittest.TestCase):
         m = self.rejection(results["big"], "RENDER_ERROR", "GenericFailure")
         self.assertIn("4294967306", m)
 
+    def test_non_ascii_document_and_library_folders(self):
+        folder = os.path.join(WORK, "Dokumente ünïcødé 文書")
+        os.makedirs(os.path.join(folder, "lib"), exist_ok=True)
+        doc = os.path.join(folder, "färg.pdf")
+        shutil.copy(self.files["colour"], doc)
+        shutil.copy(PDFIUM_DLL, os.path.join(folder, "lib"))
+        results, _ = self.js("await settle('u', () => mod.convertPath(args.doc, { dpi: 72 }, args.lib_u));",
+                             extra={"doc": windows_path(doc), "lib_u": windows_path(os.path.join(folder, "lib"))})
+        (page,) = self.pages_of(results["u"])
+        self.assertEqual((page["width"], page["height"]), (200, 100))
+
     # ---------------------------------------------------------- option checks
 
     def test_option_errors_and_their_order(self):
