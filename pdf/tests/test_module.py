@@ -22,7 +22,7 @@ HOST = os.environ["QVN_PDF_HOST"]
 EXE = os.environ["QVN_NODE_EXE"] if HOST == "node" else os.environ["QVN_BUN_EXE"]
 MODULE = os.environ["QVN_PDF_MODULE"]
 PDFIUM_DLL = os.path.join(os.environ["QVN_PDFIUM_DIR"], "pdfium.dll")
-WEBP_DECODE = os.environ["QVN_PDF_WEBP_DECODE"]
+IMAGE_DECODE = os.environ["QVN_PDF_IMAGE_DECODE"]
 WORK = os.path.join(os.environ["QVN_PDF_WORK"], HOST)
 
 RED = (255, 0, 0, 255)
@@ -128,17 +128,21 @@ def jpeg_size(path):
     raise AssertionError("no frame header")
 
 
-def read_webp(path):
-    """Width, height and raw RGBA bytes, decoded by libwebp in a Windows helper."""
-    data = slurp(path)
-    assert data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8L", "not a lossless WebP"
+def decode(path):
+    """Width, height and raw RGBA bytes of a WebP or JPEG, decoded in a Windows helper."""
     raw_path = path + ".raw"
-    r = qvntest.run(WEBP_DECODE, [windows_path(path), windows_path(raw_path)])
+    r = qvntest.run(IMAGE_DECODE, [windows_path(path), windows_path(raw_path)])
     assert r.code == 0, r
     raw = slurp(raw_path)
     head, pixels = raw.split(b"\n", 1)
     w, h = map(int, head.split())
     return w, h, pixels
+
+
+def read_webp(path):
+    data = slurp(path)
+    assert data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8L", "not a lossless WebP"
+    return decode(path)
 
 
 def make_fixtures(folder):
@@ -291,6 +295,10 @@ class Host(unittest.TestCase):
         (jpeg,) = self.pages_of(results["jpeg"])
         self.assertEqual(jpeg["mimeType"], "image/jpeg")
         self.assertEqual(jpeg_size(os.path.join(d, jpeg["file"])), (200, 100))
+        jw, _, jpixels = decode(os.path.join(d, jpeg["file"]))
+        for (x, y), want in [((45, 50), RED), ((150, 50), WHITE)]:
+            got = jpixels[(y * jw + x) * 4:(y * jw + x) * 4 + 3]
+            self.assertTrue(all(abs(g - w) <= 12 for g, w in zip(got, want[:3])), ((x, y), tuple(got)))
 
         (webp,) = self.pages_of(results["webp"])
         self.assertEqual(webp["mimeType"], "image/webp")
@@ -598,7 +606,7 @@ class Host(unittest.TestCase):
     def test_library_without_the_functions_is_refused(self):
         folder = os.path.join(WORK, "wrong-lib")
         os.makedirs(folder, exist_ok=True)
-        shutil.copy(WEBP_DECODE, os.path.join(folder, "pdfium.dll"))
+        shutil.copy(IMAGE_DECODE, os.path.join(folder, "pdfium.dll"))
         results, _ = self.js("await settle('wrong', () => mod.convertPath(F.tiny, { dpi: 72 }, args.folder));",
                              extra={"folder": windows_path(folder)})
         m = self.rejection(results["wrong"], "PDFIUM_UNAVAILABLE", "GenericFailure")
