@@ -548,6 +548,12 @@ class Host(unittest.TestCase):
                  for n in ["plain", "null_options", "null_location", "fourth"]}
         self.assertEqual(set(map(tuple, sizes.values())), {((42, 42, 300),)})
 
+    def test_relative_path_is_read_from_the_current_folder(self):
+        results, _ = self.js("await settle('rel', () => mod.convertPath('colour.pdf', { dpi: 72 }, LIB));",
+                             cwd=self.fixtures)
+        (page,) = self.pages_of(results["rel"])
+        self.assertEqual((page["width"], page["height"]), (200, 100))
+
     def test_buffer_changes_after_the_call_do_not_matter(self):
         results, d = self.js("""
             const clean = fs.readFileSync(F.colour);
@@ -623,9 +629,18 @@ class Host(unittest.TestCase):
               calls.push(start('c' + i, () => mod.convertPath(F.colour, { dpi: 144, outputFormat: i % 2 ? 'webp' : 'png' }, LIB)));
             for (let i = 0; i < 4; i++)
               calls.push(start('b' + i, () => mod.convertBytes(fs.readFileSync(F.three), { dpi: 36, pages: [2, 1] }, LIB)));
+            // Failures in the same crowd release the lock like successes do.
+            calls.push(start('bad_index', () => mod.convertPath(F.three, { pages: [9] }, LIB)));
+            calls.push(start('bad_bytes', () => mod.convertBytes(fs.readFileSync(F.garbage), {}, LIB)));
+            calls.push(start('bad_crop', () => mod.convertPath(F.colour, { dpi: 72, crop: { x: 199, y: 0, width: 2, height: 1 } }, LIB)));
             await Promise.all(calls);
+            await settle('after', () => mod.convertPath(F.tiny, { dpi: 72 }, LIB));
         """, env={"PDFIUM_GLUE_INIT_LOG": windows_path(log)})
         self.assertEqual(slurp(log), b"init\n")
+        self.rejection(results["bad_index"], "INVALID_PAGE_INDEX", "InvalidArg")
+        self.rejection(results["bad_bytes"], "MALFORMED_PDF", "GenericFailure")
+        self.rejection(results["bad_crop"], "INVALID_CROP", "InvalidArg")
+        self.assertEqual(len(self.pages_of(results["after"])), 1)
 
         def data(name):
             return [slurp(os.path.join(d, p["file"])) for p in self.pages_of(results[name])]
