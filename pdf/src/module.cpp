@@ -92,10 +92,10 @@ void run_conversion(Call* call) {
     }
   } catch (const std::exception& e) {
     call->outcome.kind = Outcome::Kind::JoinFailure;
-    call->outcome.join_failure = std::string("the conversion task panicked: ") + e.what();
+    call->outcome.join_failure = std::string("the conversion task ended abnormally: ") + e.what();
   } catch (...) {
     call->outcome.kind = Outcome::Kind::JoinFailure;
-    call->outcome.join_failure = "the conversion task panicked";
+    call->outcome.join_failure = "the conversion task ended abnormally";
   }
   // The document's bytes are not needed to settle: free them now.
   call->request = ConvertRequest{};

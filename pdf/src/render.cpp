@@ -109,7 +109,7 @@ class Document {
       if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         return PdfiumFailure{PdfiumFailure::Kind::InputOutput,
-                             system_error_text(code) + " (os error " + std::to_string(code) + ")"};
+                             system_error_text(code) + " (system error " + std::to_string(code) + ")"};
       }
       file_.reset(h);
       LARGE_INTEGER length{};

@@ -83,8 +83,8 @@ TEST(MapLoadError, PasswordThenPdfiumThenOther) {
        "The PDF could not be parsed: PDFium error Unknown: an unknown error occurred"},
       {pdfium_error_failure(99), ConvertErrorCode::MalformedPdf,
        "The PDF could not be parsed: PDFium error Unknown: an unknown error occurred"},
-      {{K::InputOutput, "The system cannot find the file specified. (os error 2)"}, ConvertErrorCode::RenderError,
-       "PDF rendering failed: The system cannot find the file specified. (os error 2)"},
+      {{K::InputOutput, "The system cannot find the file specified. (system error 2)"}, ConvertErrorCode::RenderError,
+       "PDF rendering failed: The system cannot find the file specified. (system error 2)"},
       // Matched without regard to case; the description keeps its own.
       {{K::InputOutput, "Wrong PASSWORD"}, ConvertErrorCode::PasswordError,
        "Failed to open the PDF with the provided password: Wrong PASSWORD"},
