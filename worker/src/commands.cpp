@@ -1,9 +1,6 @@
 #include "commands.h"
 
-#include <windows.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "settings.h"
@@ -19,31 +16,31 @@ namespace {
 }
 
 #if defined(QVN_TEST_SLOW_JOBS)
-// Test builds only: a job that takes QVN_TEST_JOB_DELAY_MS milliseconds, so
-// the reader's answers during a running job can be checked end to end.
-void test_job_delay(bool cancellable) {
-  wchar_t text[32] = {};
-  if (!GetEnvironmentVariableW(L"QVN_TEST_JOB_DELAY_MS", text, 32)) return;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(_wtoi(text));
-  while (std::chrono::steady_clock::now() < end) {
+// Test builds only: a job that takes the request's "test_delay_ms"
+// milliseconds, so the reader's answers while a job runs can be checked end
+// to end. A generate looks for a cancel while it waits, as generation does.
+void test_job_delay(const nlohmann::json& request, bool cancellable) {
+  const auto it = request.find("test_delay_ms");
+  const int64_t ms = it != request.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
     if (cancellable) throw_if_cancelled();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (cancellable) throw_if_cancelled();
+  } while (std::chrono::steady_clock::now() < end);
 }
 #else
-void test_job_delay(bool) {}
+void test_job_delay(const nlohmann::json&, bool) {}
 #endif
 
 }  // namespace
 
-nlohmann::json handle_load(const nlohmann::json&, const nlohmann::json&) {
-  test_job_delay(false);
+nlohmann::json handle_load(const nlohmann::json& request, const nlohmann::json&) {
+  test_job_delay(request, false);
   refuse_model();
 }
 
-nlohmann::json handle_generate(const nlohmann::json&, const nlohmann::json&) {
-  test_job_delay(true);
+nlohmann::json handle_generate(const nlohmann::json& request, const nlohmann::json&) {
+  test_job_delay(request, true);
   refuse_model();
 }
 
