@@ -84,6 +84,12 @@ int answer_version(bool capable) {
 
 }  // namespace
 
+StartPath choose_start_path(const WorkerOptions& options, bool processor_capable) {
+  if (options.version) return processor_capable ? StartPath::AnswerVersion : StartPath::RefuseVersion;
+  if (!processor_capable) return StartPath::RefuseProcessor;
+  return options.models_dir.empty() ? StartPath::Usage : StartPath::Serve;
+}
+
 int worker_main(int argc, char** argv) {
   silence_system_dialogs();
   const std::vector<std::string> args = utf8_argv(argc, argv);
@@ -92,12 +98,18 @@ int worker_main(int argc, char** argv) {
   const bool capable = !kProcessorCheck || processor_capable(read_cpuid_registers());
   settings().verbose = environment_has(L"QVN_ENGINE_VERBOSE");
 
-  if (options.version) return answer_version(capable);
-  if (capable && !options.models_dir.empty()) serve(options);
-  if (capable) {
-    std::fprintf(stderr, "usage: %s --models-dir <dir> [--model-name voice-low] [--threads n] | --version\n",
-                 argc > 0 ? argv[0] : "qvn-voice");
-    return 2;
+  switch (choose_start_path(options, capable)) {
+    case StartPath::AnswerVersion:
+    case StartPath::RefuseVersion:
+      return answer_version(capable);
+    case StartPath::Serve:
+      serve(options);
+    case StartPath::Usage:
+      std::fprintf(stderr, "usage: %s --models-dir <dir> [--model-name voice-low] [--threads n] | --version\n",
+                   argc > 0 ? argv[0] : "qvn-voice");
+      return 2;
+    case StartPath::RefuseProcessor:
+      break;
   }
   std::fputs("this processor lacks AVX2 / FMA / F16C / BMI2: the compatible build of the engine is needed\n", stderr);
   return 3;

@@ -18,6 +18,7 @@
 #include "reader.h"
 #include "settings.h"
 #include "version_answer.h"
+#include "worker_main.h"
 #include "worker_state.h"
 
 namespace qvn {
@@ -67,6 +68,29 @@ TEST(Options, TableOfCommandLines) {
     EXPECT_EQ(o.model_name, c.model_name);
     EXPECT_EQ(o.n_threads, c.n_threads);
     EXPECT_EQ(o.version, c.version);
+  }
+}
+
+TEST(StartPaths, ProcessorCheckComesBeforeUsage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool capable;
+    StartPath path;
+  };
+  const Case cases[] = {
+      {"no arguments, capable", {}, true, StartPath::Usage},
+      {"no arguments, incapable", {}, false, StartPath::RefuseProcessor},
+      {"models dir, capable", {"--models-dir", "m"}, true, StartPath::Serve},
+      {"models dir, incapable", {"--models-dir", "m"}, false, StartPath::RefuseProcessor},
+      {"version, capable", {"--version"}, true, StartPath::AnswerVersion},
+      {"version, incapable", {"--version", "--models-dir", "m"}, false, StartPath::RefuseVersion},
+      {"version wins over models dir", {"--models-dir", "m", "--version"}, true, StartPath::AnswerVersion},
+      {"models dir without value", {"--models-dir"}, true, StartPath::Usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_start_path(parse_options(c.args), c.capable), c.path);
   }
 }
 
