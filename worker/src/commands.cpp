@@ -1,6 +1,10 @@
 #include "commands.h"
 
+#include <windows.h>
+#include <io.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "settings.h"
@@ -20,6 +24,16 @@ namespace {
 // milliseconds, so the reader's answers while a job runs can be checked end
 // to end. A generate looks for a cancel while it waits, as generation does.
 void test_job_delay(const nlohmann::json& request, bool cancellable) {
+  // What a library would print: through the C stream, the descriptor and the
+  // Windows handle. None of it may reach the protocol stream.
+  if (auto text = request.find("test_stdout"); text != request.end() && text->is_string()) {
+    const std::string line = text->get<std::string>() + "\n";
+    std::printf("%s", line.c_str());
+    std::fflush(stdout);
+    _write(1, line.data(), static_cast<unsigned>(line.size()));
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
   const auto it = request.find("test_delay_ms");
   const int64_t ms = it != request.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

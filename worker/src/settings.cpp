@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "common.h"
 
@@ -62,9 +63,13 @@ WorkerSettings& settings() {
 }
 
 std::vector<std::string> utf8_argv(int argc, char** argv) {
+  struct LocalFreeDeleter {
+    void operator()(wchar_t** p) const { LocalFree(p); }
+  };
   int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::unique_ptr<wchar_t*, LocalFreeDeleter> split(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!split) return std::vector<std::string>(argv, argv + argc);
+  wchar_t** wide = split.get();
   std::vector<std::string> out;
   out.reserve(count);
   for (int i = 0; i < count; ++i) {
@@ -73,7 +78,6 @@ std::vector<std::string> utf8_argv(int argc, char** argv) {
     if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), bytes, nullptr, nullptr);
     out.push_back(std::move(arg));
   }
-  LocalFree(wide);
   return out;
 }
 

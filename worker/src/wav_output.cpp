@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "settings.h"
@@ -83,12 +84,16 @@ void write_wav_file(std::string_view out_path, std::span<const float> samples, u
   std::vector<int16_t> pcm(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) pcm[i] = pcm16_sample(samples[i]);
 
-  FILE* file = _wfopen(temp.c_str(), L"wb");
+  struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<FILE, FileCloser> file(_wfopen(temp.c_str(), L"wb"));
   if (!file) throw WorkerError("OSError", cannot_write);
-  bool ok = std::fwrite(header->data(), 1, header->size(), file) == header->size();
-  ok = ok && (pcm.empty() || std::fwrite(pcm.data(), sizeof(int16_t), pcm.size(), file) == pcm.size());
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
+  bool ok = std::fwrite(header->data(), 1, header->size(), file.get()) == header->size();
+  ok = ok && (pcm.empty() || std::fwrite(pcm.data(), sizeof(int16_t), pcm.size(), file.get()) == pcm.size());
+  ok = std::fflush(file.get()) == 0 && ok;
+  // Closed by hand: an error on close (a full disk seen late) is a failed write.
+  ok = std::fclose(file.release()) == 0 && ok;
   if (ok) ok = MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   if (!ok) {
     DeleteFileW(temp.c_str());

@@ -91,6 +91,15 @@ class RunningJobs(unittest.TestCase):
             else:
                 self.assertEqual(reply["error"], NOT_YET)
 
+    def test_what_libraries_print_lands_on_stderr(self):
+        w = self.worker()
+        w.request({"id": "l", "cmd": "load", "test_stdout": "printed by a library"})
+        self.assertEqual(w.read(), failed("l", NOT_YET))
+        self.assertEqual(w.ask({"id": "s", "cmd": "status"})["id"], "s")  # framing checked on every line
+        w.proc.close_stdin()
+        self.assertEqual(w.at_end(), 0)
+        self.assertEqual(w.stderr.count("printed by a library"), 3, w.stderr)
+
     def test_quit_while_a_generate_runs_is_the_last_line(self):
         w = self.worker()
         w.request({"id": "g", "cmd": "generate", "test_delay_ms": LONG_MS})
