@@ -58,7 +58,7 @@ class RunningJobs(unittest.TestCase):
 
     def test_cancel_during_a_load_cancels_only_generates_behind_it(self):
         w = self.worker()
-        w.request({"id": "l", "cmd": "load", "test_delay_ms": 1500})
+        w.request({"id": "l", "cmd": "load", "test_delay_ms": 3000})
         w.request({"id": "g1", "cmd": "generate"})
         w.wait_busy("load")
         self.assertEqual(w.ask({"id": "c", "cmd": "cancel"})["result"], {"cancelling": "load", "pending": 1})
@@ -70,7 +70,7 @@ class RunningJobs(unittest.TestCase):
 
     def test_cancel_during_a_load_alone_is_cleared_at_its_end(self):
         w = self.worker()
-        w.request({"id": "l", "cmd": "load", "test_delay_ms": 1000})
+        w.request({"id": "l", "cmd": "load", "test_delay_ms": 3000})
         w.wait_busy("load")
         self.assertEqual(w.ask({"id": "c", "cmd": "cancel"})["result"], {"cancelling": "load", "pending": 0})
         self.assertEqual(self.replies(w, 1), [failed("l", NOT_YET)])

@@ -4,7 +4,9 @@ as a 2048 MiB card ("small-card", main prefix with a display) or nothing
 ("no-card", no display)."""
 import json
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -56,6 +58,21 @@ class Version(unittest.TestCase):
         self.assertEqual(r.code, 4, r)
         self.assertEqual(json.loads(one_line(self, r.stdout))["why"], EXPECT_CARD)
         self.assertIn(b"loaded CPU backend", r.stderr)
+
+    def test_graphics_build_without_its_vulkan_backend_answers_no_card(self):
+        # As on a computer whose Vulkan backend cannot load (no loader): the
+        # program still starts and answers.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        source = os.path.dirname(BUILDS["graphics"])
+        for name in os.listdir(source):
+            if name.lower() != "ggml-vulkan.dll":
+                shutil.copy(os.path.join(source, name), folder)
+        r = qvntest.run(os.path.join(folder, os.path.basename(BUILDS["graphics"])), ["--version"], env=LAVAPIPE)
+        self.assertEqual(r.code, 4, r)
+        self.assertEqual(json.loads(one_line(self, r.stdout)),
+                         {"ok": False, "engine": "native", "version": VERSION, "gpu": True, "card": None,
+                          "card_memory": 0, "card_free": 0, "reason": "gpu", "why": "no-card"})
 
     def test_version_ignores_other_options_and_never_reads_input(self):
         for build, program in BUILDS.items():
