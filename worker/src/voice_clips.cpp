@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "settings.h"
+#include "worker_state.h"
 
 namespace qvn {
 
@@ -110,6 +113,19 @@ std::expected<ClipAudio, ClipDecodeError> decode_wave(std::span<const uint8_t> f
     audio.samples[f] = static_cast<float>(sum / channels);
   }
   return audio;
+}
+
+ClipAudio read_clip_file(std::string_view path) {
+  std::vector<uint8_t> file;
+  {
+    std::ifstream in(utf8_path(path), std::ios::binary);
+    if (!in) throw WorkerError("FileNotFoundError", "audio file not found: " + std::string(path));
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto audio = decode_wave(file);
+  if (audio) return std::move(*audio);
+  if (audio.error() == ClipDecodeError::NotWave) throw WorkerError("ValueError", "not a WAV file: " + std::string(path));
+  throw WorkerError("ValueError", "unsupported WAV format in " + std::string(path));
 }
 
 std::string voice_clip_key(std::string_view path, std::string_view prompt_text,

@@ -26,6 +26,11 @@ enum class ClipDecodeError {
 // Decodes a whole WAVE file held in memory. Pure: no file access.
 std::expected<ClipAudio, ClipDecodeError> decode_wave(std::span<const uint8_t> file);
 
+// Reads and decodes a clip file named by a UTF-8 path. Throws WorkerError:
+// "FileNotFoundError" when it cannot be opened, "ValueError" when it is no
+// WAVE file or holds a format outside the accepted ones.
+ClipAudio read_clip_file(std::string_view path);
+
 // What the cache key records of a clip file, read from its metadata only.
 struct ClipFileStamp {
   uint64_t size = 0;

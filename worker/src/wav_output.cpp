@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "settings.h"
@@ -18,14 +19,21 @@ namespace qvn {
 
 uint64_t gap_length(double gap_ms, uint32_t sample_rate) {
   const double n = std::floor(gap_ms * static_cast<double>(sample_rate) / 1000.0);
-  return n > 0 ? static_cast<uint64_t>(n) : 0;
+  if (!(n > 0)) return 0;  // negative, zero or NaN
+  // A gap past 2^64 samples cannot be held anyway; saturate rather than
+  // convert out of range.
+  return n >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(n);
 }
 
 void append_chunk_audio(std::vector<float>& joined, std::span<const float> chunk) {
   joined.insert(joined.end(), chunk.begin(), chunk.end());
 }
 
-void append_gap(std::vector<float>& joined, uint64_t gap) { joined.resize(joined.size() + gap, 0.0f); }
+void append_gap(std::vector<float>& joined, uint64_t gap) {
+  // Too large to hold is an allocation failure (MemoryError), not a length error.
+  if (gap > joined.max_size() - joined.size()) throw std::bad_alloc();
+  joined.resize(joined.size() + static_cast<size_t>(gap), 0.0f);
+}
 
 int16_t pcm16_sample(float x) {
   if (std::isnan(x)) x = 1.0f;

@@ -10,6 +10,7 @@
 
 #include "settings.h"
 #include "voice_clips.h"
+#include "worker_state.h"
 
 namespace qvn {
 namespace {
@@ -228,6 +229,47 @@ TEST(VoiceClipDecode, Refusals) {
     ASSERT_FALSE(audio.has_value());
     EXPECT_EQ(audio.error(), c.error);
   }
+}
+
+TEST(VoiceClipFile, ReadFromAUtf8PathOrRefusedWithItsCode) {
+  const auto dir = std::filesystem::temp_directory_path() / L"qvn-clips-\u97f3";
+  std::filesystem::create_directories(dir);
+  auto write = [&](const wchar_t* name, const Bytes& bytes) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path_to_utf8(dir / name);
+  };
+  const std::string good = write(L"\u58f0.wav", wave({}, le16({16384, -16384})));
+  const std::string text = write(L"notes.wav", Bytes{'h', 'e', 'l', 'l', 'o'});
+  const std::string alaw = write(L"alaw.wav", wave({.tag = 6, .bits = 8}, Bytes{1}));
+  std::filesystem::create_directories(dir / L"folder.wav");
+  const std::string folder = path_to_utf8(dir / L"folder.wav");
+  const std::string missing = path_to_utf8(dir / L"missing.wav");
+
+  ClipAudio audio = read_clip_file(good);
+  EXPECT_EQ(audio.sample_rate, 16000);
+  EXPECT_EQ(audio.samples, (std::vector<float>{0.5f, -0.5f}));
+
+  struct Case {
+    std::string path, code, message;
+  };
+  const Case cases[] = {
+      {missing, "FileNotFoundError", "audio file not found: " + missing},
+      {folder, "FileNotFoundError", "audio file not found: " + folder},
+      {text, "ValueError", "not a WAV file: " + text},
+      {alaw, "ValueError", "unsupported WAV format in " + alaw},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      read_clip_file(c.path);
+      ADD_FAILURE() << "no failure";
+    } catch (const WorkerError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.detail(), "");
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(VoiceClipKey, Table) {

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <new>
 
 #include "settings.h"
 #include "wav_output.h"
@@ -41,6 +43,7 @@ class WavFiles : public ::testing::Test {
 TEST(WavJoin, GapLengths) {
   const std::tuple<double, uint32_t, uint64_t> cases[] = {
       {120, 48000, 5760}, {0, 48000, 0}, {10.5, 48000, 504}, {120, 16000, 1920}, {0.01, 48000, 0}, {-5, 48000, 0},
+      {NAN, 48000, 0}, {1e300, 48000, UINT64_MAX},
   };
   for (auto [ms, rate, expected] : cases) {
     SCOPED_TRACE(ms);
@@ -56,6 +59,12 @@ TEST(WavJoin, GapsBetweenChunksOnlyAlsoAfterAnEmptyChunk) {
     if (i + 1 < chunks.size()) append_gap(joined, 2);
   }
   EXPECT_EQ(joined, (std::vector<float>{0.5f, 0.5f, 0, 0, 0, 0, 0.25f}));
+}
+
+TEST(WavJoin, AGapTooLargeToHoldIsAnAllocationFailure) {
+  std::vector<float> joined(3, 1.0f);
+  EXPECT_THROW(append_gap(joined, gap_length(1e300, 48000)), std::bad_alloc);
+  EXPECT_EQ(joined.size(), 3u);
 }
 
 TEST(WavJoin, SampleConversion) {
