@@ -103,7 +103,7 @@ int worker_main(int argc, char** argv) {
     case StartPath::RefuseVersion:
       return answer_version(capable);
     case StartPath::Serve:
-      serve(options);
+      serve(options);  // never returns
     case StartPath::Usage:
       std::fprintf(stderr, "usage: %s --models-dir <dir> [--model-name voice-low] [--threads n] | --version\n",
                    argc > 0 ? argv[0] : "qvn-voice");

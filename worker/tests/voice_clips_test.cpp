@@ -193,6 +193,12 @@ TEST(VoiceClipDecode, Refusals) {
   put32(no_data, 0);
   put(no_data, "WAVE");
   chunk(no_data, "fmt ", fmt_body({}));
+  Bytes fmt_cut;  // the file ends inside the fmt body: that chunk is skipped
+  put(fmt_cut, "RIFF");
+  put32(fmt_cut, 0);
+  put(fmt_cut, "WAVE");
+  chunk(fmt_cut, "fmt ", fmt_body({}));
+  fmt_cut.resize(12 + 8 + 10);
   Bytes not_riff = wave({}, le16({1}));
   std::memcpy(not_riff.data(), "RIFX", 4);
   Bytes not_wave = wave({}, le16({1}));
@@ -210,6 +216,7 @@ TEST(VoiceClipDecode, Refusals) {
       {"not WAVE", not_wave, ClipDecodeError::NotWave},
       {"only the RIFF header", riff_only, ClipDecodeError::Unsupported},
       {"no data chunk", no_data, ClipDecodeError::Unsupported},
+      {"file ends inside the fmt chunk", fmt_cut, ClipDecodeError::Unsupported},
       {"data before fmt", data_first, ClipDecodeError::Unsupported},
       {"ADPCM", wave({.tag = 2, .bits = 4}, Bytes{1, 2}), ClipDecodeError::Unsupported},
       {"mu-law", wave({.tag = 7, .bits = 8}, Bytes{1, 2}), ClipDecodeError::Unsupported},
