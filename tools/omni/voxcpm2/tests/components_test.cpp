@@ -2,8 +2,13 @@
 
 #include <cmath>
 
+#include "residual_lm.h"
 #include "test_support.h"
+#include "voxcpm2_audiovae.h"
 #include "voxcpm2_components.h"
+#include "voxcpm2_fsq.h"
+#include "voxcpm2_localenc.h"
+#include "voxcpm2_locdit.h"
 
 namespace {
 
@@ -124,6 +129,60 @@ TEST(StopPredictor, ThreeClassHeadLoads) {
     StopTokenPredictor stop;
     ASSERT_TRUE(stop.load(model_path("stop_3class.bin"), test_backend()));
     EXPECT_EQ(stop.num_classes, 3);
+}
+
+}  // namespace
+
+namespace {
+
+struct Loaded {
+    LocEncModel locenc;
+    LocDiTModel locdit;
+    VoxCPM2Projections projections;
+    StopTokenPredictor stop;
+    FSQModule fsq;
+    VoxCPM2ResidualLM residual;
+    AudioVAEModel vae;
+
+    bool load(const std::string & dit_file, const std::string & proj_file) {
+        ggml_backend_t b = test_backend();
+        const std::string sound = model_path("sound.bin");
+        return locenc.load(sound, b) && locdit.load(model_path(dit_file), b) &&
+               projections.load(model_path(proj_file), b) && stop.load(sound, b) && fsq.load(sound, b) &&
+               residual.load(sound, b) && vae.load(sound, b);
+    }
+};
+
+TEST(ComponentWidths, MismatchesAreNamedBeforeAnyGraph) {
+    const struct {
+        const char * dit;
+        const char * proj;
+        int base;
+        const char * problem;  // empty: fits
+    } cases[] = {
+        {"sound.bin", "sound.bin", 96, ""},
+        {"sound.bin", "sound.bin", 0, ""},
+        {"model_v1.bin", "no_res_fusion.bin", 96, ""},
+        {"sound.bin", "sound.bin", 128, "language model width: the base model is 128 but the projections is 96"},
+        {"model_v1.bin", "sound.bin", 96, "takes one condition vector but the projections make two"},
+    };
+    for (const auto & c : cases) {
+        Loaded m;
+        ASSERT_TRUE(m.load(c.dit, c.proj));
+        const std::string problem = voxcpm2_check_component_widths(m.locenc, m.locdit, m.projections, m.stop, m.fsq,
+                                                                   m.residual, m.vae, c.base);
+        if (*c.problem) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        } else {
+            EXPECT_EQ(problem, "");
+        }
+    }
+    Loaded m;
+    ASSERT_TRUE(m.load("sound.bin", "sound.bin"));
+    m.vae.config.latent_dim = 7;
+    EXPECT_NE(voxcpm2_check_component_widths(m.locenc, m.locdit, m.projections, m.stop, m.fsq, m.residual, m.vae, 0)
+                  .find("latent width: the audio VAE is 7"),
+              std::string::npos);
 }
 
 }  // namespace
