@@ -83,6 +83,10 @@ struct VoxCPM2Transformer {
                              VoxCPM2TransformerConfig & config, VoxCPM2TransformerWeights & weights);
     static std::vector<float> load_rope_factors(const VoxCPM2GGUFWeightStore & store);
     static const std::vector<float> & builtin_rope_factors();
+    // Load-time check that the stack can rotate with these factors (even head
+    // width, one factor per rotated pair); logs "<who>: ..." and returns false.
+    static bool check_rope_factors(const char * who, const std::vector<float> & factors,
+                                   const VoxCPM2TransformerConfig & config);
     static ggml_tensor * make_rope_tensor(const std::vector<float> & factors, ggml_backend_t backend,
                                           ggml_context_ptr & ctx_out, ggml_backend_buffer_ptr & buffer_out);
 
