@@ -23,11 +23,11 @@ protected:
 }  // namespace
 
 TEST_F(BaseLM, ReportsShapeOfTheFile) {
-    EXPECT_EQ(lm.n_embd, 64);
+    EXPECT_EQ(lm.n_embd, 96);
     EXPECT_EQ(lm.n_layer, 2);
     EXPECT_EQ(lm.n_head, 4);
     EXPECT_EQ(lm.n_kv_head, 2);
-    EXPECT_EQ(lm.head_dim, 16);
+    EXPECT_EQ(lm.head_dim, 24);
     EXPECT_EQ(lm.n_vocab, 361);
     EXPECT_NE(lm.vocab, nullptr);
 }

@@ -20,9 +20,13 @@ make_base(base-zero-scale.bin --embedding-scale 0)
 make_base(base-negative-scale.bin --embedding-scale -2)
 make_base(base-no-tokenizer.bin --tokenizer none)
 
+# The speech components come from the components' own generator; only its
+# main sound.bin is used here.
 if(EXISTS ${MAKE_SOUND})
-  execute_process(COMMAND ${PYTHON} ${MAKE_SOUND} --out ${OUT}/sound.bin RESULT_VARIABLE rc)
+  set(ENV{PYTHONPATH} ${LLAMA_SOURCE}/gguf-py)
+  execute_process(COMMAND ${PYTHON} ${MAKE_SOUND} --fixtures ${OUT}/sound RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "make_sound.py failed")
   endif()
+  file(COPY_FILE ${OUT}/sound/sound.bin ${OUT}/sound.bin)
 endif()

@@ -118,7 +118,7 @@ TEST_F(RuntimeAudio, ReferenceClipsAreResampledAndPadded) {
         {"one sample", 1, 16000, 1},
         {"16 kHz, not resampled", 3 * S + 1, 16000, 4},
         {"rate 0 counts as 16 kHz", 2 * S, 0, 2},
-        {"48 kHz shrinks to a third", 3 * 3 * S, 48000, 3},
+        {"48 kHz shrinks to a third", 9 * S - 1, 48000, 3},
     };
     for (const auto & c : cases) {
         std::vector<float> clip(c.n);

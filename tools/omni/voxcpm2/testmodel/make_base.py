@@ -8,7 +8,7 @@ Two sizes:
   realistic  2048 wide, 40 layers (about 2.0e9 parameters), for benchmarks
 
 Usage:
-  make_base.py --out base.bin [--size tiny|realistic] [--hidden N]
+  make_base.py --out base.bin [--size tiny|realistic] [--hidden N (tiny: 96, the tiny sound.bin's width)]
                [--token-type f32|f16|q8_0] [--weight-type f32|f16|q8_0]
                [--embedding-scale VALUE|missing|string] [--tokenizer spm|none]
                [--seed N]
@@ -91,7 +91,7 @@ def main():
         cfg = dict(n_embd=a.hidden or 2048, n_layer=40, n_head=16, n_kv=2, n_ff=6144, n_vocab=73448)
         weight_type = a.weight_type or "f16"
     else:
-        cfg = dict(n_embd=a.hidden or 64, n_layer=2, n_head=4, n_kv=2, n_ff=128, n_vocab=361)
+        cfg = dict(n_embd=a.hidden or 96, n_layer=2, n_head=4, n_kv=2, n_ff=128, n_vocab=361)
         weight_type = a.weight_type or "f32"
     n_embd, n_layer, n_head, n_kv, n_ff = (cfg[k] for k in ("n_embd", "n_layer", "n_head", "n_kv", "n_ff"))
     head_dim = n_embd // n_head
