@@ -28,6 +28,17 @@ struct GraphAllocator {
         if (alloc) ggml_gallocr_free(alloc);
     }
 };
+// Creates the allocator, reserves and allocates the graph; on failure the
+// message names the step and the graph ("decode" or "encode").
+std::string allocate_graph(GraphAllocator & ga, ggml_backend_t backend, ggml_cgraph * graph, const char * what) {
+    const std::string name = std::string("AudioVAE ") + what;
+    ga.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (!ga.alloc) return "failed to create " + name + " graph allocator";
+    if (!ggml_gallocr_reserve(ga.alloc, graph)) return "failed to reserve " + name + " graph memory";
+    if (!ggml_gallocr_alloc_graph(ga.alloc, graph)) return "failed to allocate " + name + " graph tensors";
+    return {};
+}
+
 struct DescriptionContext {
     ggml_context * ctx = nullptr;
     explicit DescriptionContext(size_t bytes) {
@@ -113,17 +124,8 @@ std::vector<float> VoxCPM2Runtime::decode_audio_range(int32_t first, int32_t las
     ggml_cgraph * graph = ggml_new_graph_custom(dc.ctx, 262144, false);
     ggml_build_forward_expand(graph, wave);
     GraphAllocator ga;
-    ga.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    if (!ga.alloc) {
-        set_error("failed to create AudioVAE decode graph allocator");
-        return {};
-    }
-    if (!ggml_gallocr_reserve(ga.alloc, graph)) {
-        set_error("failed to reserve AudioVAE decode graph memory");
-        return {};
-    }
-    if (!ggml_gallocr_alloc_graph(ga.alloc, graph)) {
-        set_error("failed to allocate AudioVAE decode graph tensors");
+    if (const std::string error = allocate_graph(ga, backend, graph, "decode"); !error.empty()) {
+        set_error(error);
         return {};
     }
     ggml_backend_tensor_set(in, buffer.data(), 0, ggml_nbytes(in));
@@ -210,17 +212,8 @@ LatentFeatures VoxCPM2Runtime::encode_audio_on(AudioVAEModel & vae, ggml_backend
         }
     }
     GraphAllocator ga;
-    ga.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    if (!ga.alloc) {
-        set_error("failed to create AudioVAE encode graph allocator");
-        return {};
-    }
-    if (!ggml_gallocr_reserve(ga.alloc, graph)) {
-        set_error("failed to reserve AudioVAE encode graph memory");
-        return {};
-    }
-    if (!ggml_gallocr_alloc_graph(ga.alloc, graph)) {
-        set_error("failed to allocate AudioVAE encode graph tensors");
+    if (const std::string error = allocate_graph(ga, backend, graph, "encode"); !error.empty()) {
+        set_error(error);
         return {};
     }
     LOG_INF("VoxCPM2Runtime: AudioVAE encode of %zu samples on %s: %.1f MiB of graph memory\n", samples.size(),

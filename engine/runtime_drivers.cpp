@@ -68,15 +68,14 @@ bool prepare_clip_sequence(VoxCPM2Runtime & rt, const std::vector<int32_t> & tok
 }
 }  // namespace
 
-std::vector<float> VoxCPM2Runtime::generate_with_reference(const std::string & text,
-                                                           const std::vector<float> & reference_wav,
-                                                           const DecodeParams & params) {
+std::vector<float> VoxCPM2Runtime::generate_from_clip(const std::string & text, const std::vector<float> & wav,
+                                                      bool prompt, const DecodeParams & params) {
     const std::vector<int32_t> tokens = tokenize_for_generation(text);
     if (tokens.empty()) {
         return {};
     }
     PrefillInputs inputs;
-    if (!prepare_clip_sequence(*this, tokens, reference_wav, false, params, inputs)) {
+    if (!prepare_clip_sequence(*this, tokens, wav, prompt, params, inputs)) {
         return {};
     }
     if (params.seed != 0) {
@@ -92,28 +91,16 @@ std::vector<float> VoxCPM2Runtime::generate_with_reference(const std::string & t
     return decode_audio_range(0, -1, params.sample_rate);
 }
 
+std::vector<float> VoxCPM2Runtime::generate_with_reference(const std::string & text,
+                                                           const std::vector<float> & reference_wav,
+                                                           const DecodeParams & params) {
+    return generate_from_clip(text, reference_wav, false, params);
+}
+
 std::vector<float> VoxCPM2Runtime::generate_with_prompt(const std::string & text, const std::string & prompt_text,
                                                         const std::vector<float> & prompt_wav,
                                                         const DecodeParams & params) {
-    const std::vector<int32_t> tokens = tokenize_for_generation(prompt_text + text);
-    if (tokens.empty()) {
-        return {};
-    }
-    PrefillInputs inputs;
-    if (!prepare_clip_sequence(*this, tokens, prompt_wav, true, params, inputs)) {
-        return {};
-    }
-    if (params.seed != 0) {
-        rng.seed(params.seed);
-    }
-    if (!prefill(inputs)) {
-        return {};
-    }
-    decode_loop(params, nullptr);
-    if (!last_error.empty()) {
-        return {};
-    }
-    return decode_audio_range(0, -1, params.sample_rate);
+    return generate_from_clip(prompt_text + text, prompt_wav, true, params);
 }
 
 std::vector<float> VoxCPM2Runtime::stream_decode_patch(const std::vector<float> & patch, int32_t sample_rate) {
@@ -241,16 +228,16 @@ bool VoxCPM2Runtime::generate_streaming(const std::string & text, const ChunkCal
     return generate_tokens_streaming(tokens, callback, params);
 }
 
-bool VoxCPM2Runtime::generate_with_reference_streaming(const std::string & text,
-                                                       const std::vector<float> & reference_wav,
-                                                       const ChunkCallback & callback, const DecodeParams & params) {
+bool VoxCPM2Runtime::generate_from_clip_streaming(const std::string & text, const std::vector<float> & wav,
+                                                  bool prompt, const ChunkCallback & callback,
+                                                  const DecodeParams & params) {
     last_error.clear();
     const std::vector<int32_t> tokens = tokenize_for_generation(text);
     if (tokens.empty()) {
         return false;
     }
     PrefillInputs inputs;
-    if (!prepare_clip_sequence(*this, tokens, reference_wav, false, params, inputs)) {
+    if (!prepare_clip_sequence(*this, tokens, wav, prompt, params, inputs)) {
         return false;
     }
     if (params.seed != 0) {
@@ -259,20 +246,14 @@ bool VoxCPM2Runtime::generate_with_reference_streaming(const std::string & text,
     return prefill(inputs) && streaming_decode(params, callback);
 }
 
+bool VoxCPM2Runtime::generate_with_reference_streaming(const std::string & text,
+                                                       const std::vector<float> & reference_wav,
+                                                       const ChunkCallback & callback, const DecodeParams & params) {
+    return generate_from_clip_streaming(text, reference_wav, false, callback, params);
+}
+
 bool VoxCPM2Runtime::generate_with_prompt_streaming(const std::string & text, const std::string & prompt_text,
                                                     const std::vector<float> & prompt_wav,
                                                     const ChunkCallback & callback, const DecodeParams & params) {
-    last_error.clear();
-    const std::vector<int32_t> tokens = tokenize_for_generation(prompt_text + text);
-    if (tokens.empty()) {
-        return false;
-    }
-    PrefillInputs inputs;
-    if (!prepare_clip_sequence(*this, tokens, prompt_wav, true, params, inputs)) {
-        return false;
-    }
-    if (params.seed != 0) {
-        rng.seed(params.seed);
-    }
-    return prefill(inputs) && streaming_decode(params, callback);
+    return generate_from_clip_streaming(prompt_text + text, prompt_wav, true, callback, params);
 }

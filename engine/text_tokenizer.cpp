@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "ggml.h"
-#include "gguf.h"
+#include "gguf_metadata.h"
 #include "llama.h"
 
 namespace {
@@ -202,22 +202,14 @@ bool tokenize_with_vocab(const llama_vocab * vocab, const std::string & text, bo
 }
 
 bool read_tokenizer_model(const std::string & path, std::string & model) {
-    ggml_context * meta = nullptr;
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = &meta;
-    gguf_context * g = gguf_init_from_file(path.c_str(), params);
-    bool found = false;
-    if (g) {
-        const int64_t k = gguf_find_key(g, "tokenizer.ggml.model");
-        if (k >= 0 && gguf_get_kv_type(g, k) == GGUF_TYPE_STRING) {
-            model = gguf_get_val_str(g, k);
-            found = true;
-        }
-        gguf_free(g);
+    GgufMetadata meta;
+    if (!meta.open(path)) {
+        return false;
     }
-    if (meta) {
-        ggml_free(meta);
+    const int64_t k = gguf_find_key(meta.gguf.get(), "tokenizer.ggml.model");
+    if (k < 0 || gguf_get_kv_type(meta.gguf.get(), k) != GGUF_TYPE_STRING) {
+        return false;
     }
-    return found;
+    model = gguf_get_val_str(meta.gguf.get(), k);
+    return true;
 }

@@ -5,13 +5,10 @@
 #include <fstream>
 #include <memory>
 
-#include "gguf.h"
+#include "gguf_metadata.h"
 #include "log.h"
 
 namespace {
-struct GgufDeleter { void operator()(gguf_context * g) const { gguf_free(g); } };
-struct GgmlDeleter { void operator()(ggml_context * c) const { ggml_free(c); } };
-
 bool has_to_float(ggml_type t) {
     return t == GGML_TYPE_F32 || ggml_get_type_traits(t)->to_float != nullptr;
 }
@@ -34,22 +31,17 @@ void VoxCPM2TokenEmbeddingTable::reset() {
 
 bool VoxCPM2TokenEmbeddingTable::load(const std::string & file) {
     reset();
-    ggml_context * meta_raw = nullptr;
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = &meta_raw;
-    std::unique_ptr<gguf_context, GgufDeleter> gguf(gguf_init_from_file(file.c_str(), params));
-    std::unique_ptr<ggml_context, GgmlDeleter> meta(meta_raw);
-    if (!gguf || !meta) {
+    GgufMetadata file_meta;
+    if (!file_meta.open(file)) {
         LOG_ERR("VoxCPM2TokenEmbeddingTable: failed to open GGUF: %s\n", file.c_str());
         return false;
     }
-    const int64_t index = gguf_find_tensor(gguf.get(), "token_embd.weight");
+    const int64_t index = gguf_find_tensor(file_meta.gguf.get(), "token_embd.weight");
     if (index < 0) {
         LOG_ERR("VoxCPM2TokenEmbeddingTable: token_embd.weight not found in %s\n", file.c_str());
         return false;
     }
-    const ggml_tensor * t = ggml_get_tensor(meta.get(), "token_embd.weight");
+    const ggml_tensor * t = ggml_get_tensor(file_meta.tensors.get(), "token_embd.weight");
     if (!t || ggml_n_dims(t) <= 1) {
         LOG_ERR("VoxCPM2TokenEmbeddingTable: invalid token_embd.weight metadata\n");
         return false;
@@ -59,7 +51,7 @@ bool VoxCPM2TokenEmbeddingTable::load(const std::string & file) {
     n_embd = int32_t(t->ne[0]);
     n_vocab = int32_t(t->ne[1]);
     row_bytes = ggml_row_size(type, n_embd);
-    data_offset = uint64_t(gguf_get_data_offset(gguf.get())) + uint64_t(gguf_get_tensor_offset(gguf.get(), index));
+    data_offset = uint64_t(gguf_get_data_offset(file_meta.gguf.get())) + uint64_t(gguf_get_tensor_offset(file_meta.gguf.get(), index));
     if (!has_to_float(type)) {
         LOG_ERR("VoxCPM2TokenEmbeddingTable: unsupported token embedding type %s\n", ggml_type_name(type));
         reset();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "gguf.h"
+#include "gguf_metadata.h"
 #include "llama.h"
 #include "log.h"
 
@@ -35,27 +35,18 @@ void set_backend_threads(ggml_backend_t backend, int n) {
 // Reads the first of the embedding-scale keys stored as f32. Returns false
 // when the file does not open or no key qualifies.
 bool read_embedding_scale(const std::string & path, float & scale) {
-    ggml_context * meta = nullptr;
-    gguf_init_params params{};
-    params.no_alloc = true;
-    params.ctx = &meta;
-    gguf_context * g = gguf_init_from_file(path.c_str(), params);
-    bool found = false;
-    if (g) {
-        for (const char * key : {"minicpm4.embedding_scale", "minicpm.embedding_scale", "llama.embedding_scale"}) {
-            const int64_t k = gguf_find_key(g, key);
-            if (k >= 0 && gguf_get_kv_type(g, k) == GGUF_TYPE_FLOAT32) {
-                scale = gguf_get_val_f32(g, k);
-                found = true;
-                break;
-            }
+    GgufMetadata meta;
+    if (!meta.open(path)) {
+        return false;
+    }
+    for (const char * key : {"minicpm4.embedding_scale", "minicpm.embedding_scale", "llama.embedding_scale"}) {
+        const int64_t k = gguf_find_key(meta.gguf.get(), key);
+        if (k >= 0 && gguf_get_kv_type(meta.gguf.get(), k) == GGUF_TYPE_FLOAT32) {
+            scale = gguf_get_val_f32(meta.gguf.get(), k);
+            return true;
         }
-        gguf_free(g);
     }
-    if (meta) {
-        ggml_free(meta);
-    }
-    return found;
+    return false;
 }
 }  // namespace
 

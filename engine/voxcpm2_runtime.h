@@ -186,6 +186,11 @@ private:
     std::vector<int32_t> tokenize_for_generation(const std::string & text);
     // Whether the step reports a failure that must end a generation.
     bool step_failed(const DecodeStepResult & step) const;
+    // The reference (prompt false) and prompt drivers; text already holds the prompt text.
+    std::vector<float> generate_from_clip(const std::string & text, const std::vector<float> & wav, bool prompt,
+                                          const DecodeParams & params);
+    bool generate_from_clip_streaming(const std::string & text, const std::vector<float> & wav, bool prompt,
+                                      const ChunkCallback & callback, const DecodeParams & params);
 };
 
 // Standard normal draws by the Marsaglia polar method over a generator's raw
