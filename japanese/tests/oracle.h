@@ -16,6 +16,8 @@ class PlainPipeline {
   PlainPipeline& operator=(const PlainPipeline&) = delete;
 
   bool ok() const { return loaded_; }
+  // The analyser, for comparing analysis steps on the same dictionary.
+  Mecab* mecab() { return &mecab_; }
   // Rows in the reader's output format; number of rows in *count when given.
   std::string read(const std::string& text, std::size_t* count = nullptr);
 

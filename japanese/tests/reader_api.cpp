@@ -35,7 +35,9 @@ std::string dictionary_folder() {
 }
 
 bool ReaderApi::load(std::string* why) {
-  const std::wstring path = program_folder() + L"\\qvn-ja.dll";
+  const char* built = std::getenv("QVN_JA_DLL");
+  const std::wstring path =
+      built && *built ? to_wide("Z:" + std::string(built)) : program_folder() + L"\\qvn-ja.dll";
   module = LoadLibraryW(path.c_str());
   if (!module) {
     *why = "LoadLibraryW failed for " + to_utf8(path);

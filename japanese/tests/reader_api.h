@@ -21,7 +21,8 @@ struct ReaderApi {
   Free free = nullptr;
   Close close = nullptr;
 
-  // Loads qvn-ja.dll from the folder of the running program.
+  // Loads the qvn-ja.dll that QVN_JA_DLL names (a Linux path), else the one
+  // beside the running program.
   bool load(std::string* why);
 
   // One read as text; false with the message when the reader failed.
