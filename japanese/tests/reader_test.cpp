@@ -237,9 +237,12 @@ TEST(ReaderLimits, LongKanaRunsAreReadWithoutOverrunningTheSteps) {
   struct Case {
     const char* unit;
     std::size_t count;
-    const char* pron;
+    const char* surface;  // of each unit after conversion
+    const char* pron;     // of each unit, when it is the unit's own
   } cases[] = {
-      {"ア", 342, "ア"}, {"ア", 400, "ア"}, {"ア", 5461, "ア"}, {"キャ", 2730, "キャ"}, {"あ", 2000, nullptr},
+      {"ア", 342, "ア", "ア"},       {"ア", 400, "ア", "ア"},     {"ア", 5461, "ア", "ア"},
+      {"キャ", 2730, "キャ", "キャ"}, {"あ", 5461, "あ", nullptr}, {"ー", 5461, "ー", nullptr},
+      {"ｱ", 5461, "ア", "ア"},       {"ヴ", 5461, "ヴ", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " x " + c.unit);
@@ -252,8 +255,18 @@ TEST(ReaderLimits, LongKanaRunsAreReadWithoutOverrunningTheSteps) {
       EXPECT_LE(r[1].size(), 512u);
     }
     // Compared as booleans: a failure must not print kilobytes of kana.
-    EXPECT_TRUE(surface == repeat(c.unit, c.count)) << "the pieces spell another surface";
+    EXPECT_TRUE(surface == repeat(c.surface, c.count)) << "the pieces spell another surface";
     if (c.pron) EXPECT_TRUE(pron == repeat(c.pron, c.count)) << "the pieces spell another pronunciation";
+  }
+}
+
+// The longest texts that fit, of every kind of character, read without a crash.
+TEST(ReaderLimits, TheLongestTextsOfEachKindAreRead) {
+  for (const char* unit : {"１", "1", "〇", "一", "十", "＃", "！", "?", "a", "漢", "・", "ﾞ", "\t", "、"}) {
+    std::string text = repeat(unit, std::string(unit).size() == 1 ? 5461 : 16383 / std::strlen(unit));
+    if (std::string(unit) == "ﾞ") text = repeat(unit, 20000);  // dropped: converts to nothing
+    std::string out;
+    EXPECT_TRUE(g->api.read_text(g->reader, text, &out)) << unit << ": " << out.substr(0, 80);
   }
 }
 
