@@ -103,8 +103,8 @@ class Bundle:
         self.app = app_dir
         self.bin = os.path.join(app_dir, "bin")
         self.resources = os.path.join(app_dir, "Resources")
-        self.log = os.path.join(case_dir, "log")
-        for d in (self.bin, self.resources, self.log):
+        self.log = tempfile.mkdtemp(prefix="log-", dir=case_dir)
+        for d in (self.bin, self.resources):
             os.makedirs(d, exist_ok=True)
         self.launcher = os.path.join(self.bin, launcher_name)
         shutil.copyfile(LAUNCHER, self.launcher)
@@ -169,11 +169,17 @@ class LauncherCase(unittest.TestCase):
     root = os.path.join(DRIVE_C, "qvn-launcher-tests")
 
     def setUp(self):
+        """Also called inside a test to start a fresh case folder per row."""
         os.makedirs(self.root, exist_ok=True)
         self.case_dir = tempfile.mkdtemp(prefix="case-", dir=self.root)
+        if not hasattr(self, "_case_dirs"):
+            self._case_dirs = []
+            self.addCleanup(self._remove_case_dirs)
+        self._case_dirs.append(self.case_dir)
 
-    def tearDown(self):
-        shutil.rmtree(self.case_dir, ignore_errors=True)
+    def _remove_case_dirs(self):
+        for d in self._case_dirs:
+            shutil.rmtree(d, ignore_errors=True)
 
     def installed(self, identifier="com.example.notes", root_name="stable", base="Local"):
         """A bundle at <case>\\<base>\\<identifier>\\<root name>\\app."""
