@@ -69,6 +69,16 @@ void emitWaitErrorEvent(const ChildIdentity& identity) {
   if (identity.valid) writeLine(waitErrorEventLine(GetCurrentProcessId(), identity, currentFiletime()));
 }
 
+std::optional<std::uint32_t> awaitSupervisedExit(HANDLE process, const ChildIdentity& identity) {
+  DWORD code = 0;
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) {
+    emitWaitErrorEvent(identity);
+    return std::nullopt;
+  }
+  emitExitEvent(identity, code);
+  return code;
+}
+
 void printChildExitCode(std::uint32_t code) {
   writeLine("Child process exited with code: " + std::to_string(code));
 }
@@ -118,23 +128,29 @@ Result<RunningChild> startChild(const std::vector<std::string>& args, std::strin
   if (args.empty()) return std::unexpected(Error::InvalidArguments);
   const auto program = findProgram(args[0]);
   if (!program) return std::unexpected(Error::FileNotFound);
-  std::wstring commandLine = wide(argvCommandLine(args));
-  const std::wstring programW = wide(*program);
+  return createWithStdHandles(*program, argvCommandLine(args), CREATE_UNICODE_ENVIRONMENT, environment,
+                              workingFolder);
+}
+
+Result<RunningChild> createWithStdHandles(std::string_view program, std::string_view commandLine, DWORD flags,
+                                          const EnvMap& environment, std::string_view workingFolder,
+                                          std::optional<HANDLE> input) {
+  const std::wstring programW = wide(program);
+  std::wstring commandLineW = wide(commandLine);
   const std::wstring folderW = wide(workingFolder);
   std::u16string block = environment.block();
-
-  UniqueHandle in = inheritableStdHandle(STD_INPUT_HANDLE);
+  UniqueHandle in = input ? UniqueHandle() : inheritableStdHandle(STD_INPUT_HANDLE);
   UniqueHandle out = inheritableStdHandle(STD_OUTPUT_HANDLE);
   UniqueHandle err = inheritableStdHandle(STD_ERROR_HANDLE);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in.get();
+  si.hStdInput = input ? *input : in.get();
   si.hStdOutput = out.get();
   si.hStdError = err.get();
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(programW.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                      block.data(), folderW.c_str(), &si, &pi)) {
+  if (!CreateProcessW(programW.c_str(), commandLineW.data(), nullptr, nullptr, TRUE, flags, block.data(),
+                      folderW.c_str(), &si, &pi)) {
     return std::unexpected(fromSystemError(GetLastError()));
   }
   return RunningChild{UniqueHandle(pi.hProcess), UniqueHandle(pi.hThread)};
@@ -168,19 +184,12 @@ Result<std::uint32_t> runChildHidden(std::string_view /*program*/, const std::ve
   }
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
   const ChildIdentity identity = captureChildIdentity(process.get());
-  DWORD code = 0;
-  const bool ended = WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0 &&
-                     GetExitCodeProcess(process.get(), &code);
-  if (ended) {
-    emitExitEvent(identity, code);
-  } else {
-    emitWaitErrorEvent(identity);
-  }
+  const auto code = awaitSupervisedExit(process.get(), identity);
   process.reset();
   thread.reset();
-  if (!ended) return std::unexpected(Error::ChildWaitFailed);
-  printChildExitCode(code);
-  return code;
+  if (!code) return std::unexpected(Error::ChildWaitFailed);
+  printChildExitCode(*code);
+  return *code;
 }
 
 Result<std::uint32_t> runChildInConsole(std::string_view program, const std::vector<std::string>& args,

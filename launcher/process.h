@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ struct ChildEnd {
 Result<RunningChild> startChild(const std::vector<std::string>& args, std::string_view workingFolder,
                                 const EnvMap& environment);
 
+// Creates a process with the program named explicitly and inherited handles.
+// Its standard output and error are the launcher's own; so is its input
+// unless one is given.
+Result<RunningChild> createWithStdHandles(std::string_view program, std::string_view commandLine, DWORD flags,
+                                          const EnvMap& environment, std::string_view workingFolder,
+                                          std::optional<HANDLE> input = std::nullopt);
+
 // Waits without a time limit and closes the child's handles.
 Result<ChildEnd> waitChild(RunningChild child);
 
@@ -43,6 +51,10 @@ ChildIdentity captureChildIdentity(HANDLE process);
 void emitExitEvent(const ChildIdentity& identity, std::uint32_t code);
 void emitWaitErrorEvent(const ChildIdentity& identity);
 void printChildExitCode(std::uint32_t code);
+
+// Waits without a time limit for a supervised child, reads its exit code and
+// writes the exit line, or the wait-error line when either step failed.
+std::optional<std::uint32_t> awaitSupervisedExit(HANDLE process, const ChildIdentity& identity);
 std::uint64_t currentFiletime();
 
 Result<std::uint32_t> runChildHidden(std::string_view program, const std::vector<std::string>& args,

@@ -114,29 +114,13 @@ Result<std::uint32_t> runStarter(std::string_view launcherFolder, std::string_vi
   UniqueHandle readEnd(readRaw), writeEnd(writeRaw);
   if (!SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, 0)) return std::unexpected(Error::EngineNotStarted);
 
-  UniqueHandle out = inheritableStdHandle(STD_OUTPUT_HANDLE);
-  UniqueHandle err = inheritableStdHandle(STD_ERROR_HANDLE);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = readEnd.get();
-  si.hStdOutput = out.get();
-  si.hStdError = err.get();
-  const std::wstring engineW = wide(enginePath);
-  std::wstring commandLineW = wide(*commandLine);
-  const std::wstring folderW = wide(launcherFolder);
-  std::u16string block = engineEnvironment.block();
-  PROCESS_INFORMATION pi{};
-  const BOOL created = CreateProcessW(engineW.c_str(), commandLineW.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), folderW.c_str(),
-                                      &si, &pi);
+  auto engine = createWithStdHandles(enginePath, *commandLine, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                     engineEnvironment, launcherFolder, readEnd.get());
   // The engine holds its own copy now; the launcher's would keep the pipe
   // open after the engine ends and hide a failed delivery.
   readEnd.reset();
-  out.reset();
-  err.reset();
-  if (!created) return std::unexpected(Error::EngineNotStarted);
-  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  if (!engine) return std::unexpected(Error::EngineNotStarted);
+  UniqueHandle process = std::move(engine->process), thread = std::move(engine->thread);
 
   const ChildIdentity identity = captureChildIdentity(process.get());
 
@@ -153,19 +137,12 @@ Result<std::uint32_t> runStarter(std::string_view launcherFolder, std::string_vi
   const bool complete = delivered == script.size();
   if (!complete) TerminateProcess(process.get(), 1);
 
-  DWORD code = 0;
-  const bool ended = WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0 &&
-                     GetExitCodeProcess(process.get(), &code);
-  if (ended) {
-    emitExitEvent(identity, code);
-  } else {
-    emitWaitErrorEvent(identity);
-  }
+  const auto code = awaitSupervisedExit(process.get(), identity);
   process.reset();
   thread.reset();
   if (!complete) return std::unexpected(Error::ScriptNotDelivered);
-  if (!ended) return std::unexpected(Error::WaitFailed);
-  return code;
+  if (!code) return std::unexpected(Error::WaitFailed);
+  return *code;
 }
 
 void reportStarterFailure(Error error, bool quiet) {
