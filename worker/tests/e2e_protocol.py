@@ -192,9 +192,10 @@ class EachBuild(unittest.TestCase):
         for build, program in BUILDS.items():
             with self.subTest(build=build):
                 with Worker(self, program, ["--models-dir", "m"]) as w:
-                    w.read_ready()
+                    # Input already waiting at the start: ready still comes first.
                     w.send_raw(b'{"id":"last","cmd":"status"}')
                     w.proc.close_stdin()
+                    w.read_ready()
                     self.assertEqual(w.read()["id"], "last")
                     self.assertEqual(w.at_end(), 0)
 
