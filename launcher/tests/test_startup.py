@@ -93,6 +93,8 @@ class IdentityAndLocation(LauncherCase):
         cases = [
             ("valid layout", lambda: self.installed(), "stable", True),
             ("another install root name", lambda: self.installed(root_name="stable-2"), "stable-2", True),
+            ("non-ASCII base and root name", lambda: self.installed(base="L\u00f6kal \u65e5\u672c",
+                                                                    root_name="st\u00e4ble"), "st\u00e4ble", True),
             ("identifier folder differs", lambda: self.installed(identifier="com.example.other"), "stable", False),
             ("identifier differs in case", lambda: self.installed(identifier="com.example.NOTES"), "stable", False),
             ("install root name with %", lambda: self.installed(root_name="st%able"), "stable", False),
@@ -107,6 +109,9 @@ class IdentityAndLocation(LauncherCase):
                 self.assertEqual(child.get("ELECTROBUN_INSTALL_ROOT_NAME"), root_name, r)
                 self.assertEqual(b.records("uninstall") is not None, bootstrap, r)
                 self.assertFalse(any(l.startswith("Warning:") for l in r.lines), r)
+                self.assertEqual(child["ICU_DATA"], c_path(b.bin))
+                if bootstrap:
+                    self.assertEqual(b.records("uninstall")["argv"][2], c_path(b.channel_root))
 
     def bundle_at(self, app_rel, bin_name):
         from launcher_fixture import Bundle
