@@ -2,9 +2,10 @@
 and location, the --uninstall hand-off and the install-record bootstrap."""
 import json
 import os
+import shutil
 import unittest
 
-from launcher_fixture import LauncherCase, c_path, env_of
+from launcher_fixture import STANDIN, Bundle, LauncherCase, c_path, env_of
 
 IDENTITY = {"identifier": "com.example.notes", "channel": "stable", "name": "Notes", "version": "1.0.0"}
 WARNING = "Warning: could not bootstrap v2 install records: error."
@@ -114,7 +115,6 @@ class IdentityAndLocation(LauncherCase):
                     self.assertEqual(b.records("uninstall")["argv"][2], c_path(b.channel_root))
 
     def bundle_at(self, app_rel, bin_name):
-        from launcher_fixture import Bundle
         b = Bundle(self.case_dir, os.path.join(self.case_dir, app_rel))
         # The launcher stands in another folder beside Resources.
         other = os.path.join(b.app, bin_name)
@@ -227,9 +227,7 @@ class UninstallHandOff(LauncherCase):
         b = self.installed()
         programs(b)
         b.version_json(**IDENTITY)
-        shutil_copy = __import__("shutil").copyfile
-        from launcher_fixture import STANDIN
-        shutil_copy(STANDIN, os.path.join(b.channel_root, "uninstall.exe"))
+        shutil.copyfile(STANDIN, os.path.join(b.channel_root, "uninstall.exe"))
         return b
 
     def test_accepted_forms_are_handed_over_without_waiting(self):
