@@ -142,7 +142,8 @@ class Delivery(StarterCase):
         b = self.bundle()
         self.seal(b, self.entries(b, "../Resources/app.js"))
         shown = os.path.join(self.case_dir, "dialog.txt")
-        closer = subprocess.Popen([qvntest.WINE_RUN, os.environ["QVN_DIALOG_CLOSER"], qvntest.windows_path(shown)],
+        closer = subprocess.Popen([qvntest.WINE_RUN, os.environ["QVN_DIALOG_CLOSER"], qvntest.windows_path(shown),
+                                   c_path(b.launcher)],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             r = b.run(env={"QVN_STARTER_QUIET": None}, timeout=90)
