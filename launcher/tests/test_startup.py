@@ -143,6 +143,13 @@ class IdentityAndLocation(LauncherCase):
                 self.assertEqual(b.records("uninstall") is not None, bootstrap, r)
                 self.assertEqual(dev_line in r.lines, dev, r)
 
+    def test_at_most_one_console_line(self):
+        b = self.installed()
+        r, child = self.run_case(b, dict(IDENTITY, channel="dev"), env={"ELECTROBUN_CONSOLE": "1"})
+        self.assertIn("Console mode forced via ELECTROBUN_CONSOLE=1", r.lines)
+        self.assertNotIn("Dev build detected - console output enabled", r.lines)
+        self.assertIsNone(b.records("uninstall"), r)
+
     def test_unusable_version_json(self):
         cases = [
             ("missing", None),
