@@ -2,7 +2,6 @@
 process event lines around it, hidden and in console mode."""
 import json
 import os
-import re
 import time
 import unittest
 
