@@ -1,5 +1,6 @@
 #include "word_rows.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -178,6 +179,11 @@ bool rows_to_njd(NJD* njd, const std::vector<JaWordRow>& rows) {
 std::vector<std::string> split_digit_runs(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const std::string& line : lines) {
+    // Only unknown words (8 parts) can be split; most lines are not.
+    if (std::count(line.begin(), line.end(), ',') != 7) {
+      out.push_back(line);
+      continue;
+    }
     const std::vector<std::string> parts = split_fields(line, ',');
     std::vector<CodePoint> cps;
     bool replace = parts.size() == 8 && utf8_to_code_points(parts[0], &cps) && cps.size() >= 2;

@@ -26,6 +26,7 @@ bool one_of(const std::string& s, std::initializer_list<std::string_view> values
 }
 
 bool is_digit_row(const JaWordRow& r) {
+  if (r.surface.empty() || r.surface.size() > 4) return false;
   std::vector<CodePoint> cps;
   return utf8_to_code_points(r.surface, &cps) && cps.size() == 1 && within(r.surface, kDigits);
 }
