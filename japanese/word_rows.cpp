@@ -128,6 +128,9 @@ void replace_with_lines(NJD* njd, const std::vector<std::string>& lines) {
 
 std::vector<JaWordRow> njd_to_rows(NJD* njd) {
   std::vector<JaWordRow> rows;
+  std::size_t count = 0;
+  for (NJDNode* n = njd->head; n; n = n->next) ++count;
+  rows.reserve(count);
   for (NJDNode* n = njd->head; n; n = n->next) {
     JaWordRow r;
     r.surface = text_or_star(NJDNode_get_string(n));
@@ -247,8 +250,10 @@ bool build_word_rows(NJD* njd, const std::vector<std::string>& lines, std::vecto
   spaced.reserve(current.size());
   bool boundary_made = false;
   for (std::size_t i = 0; i < current.size(); ++i) {
-    const JaWordRow& r = current[i];
-    if (i > 0 && r.pos_group1 == "数" && current[i - 1].pos_group1 == "数" && r.chain_flag == 0) {
+    JaWordRow& r = current[i];
+    // Rows are moved on as they go; the one before r is the last appended.
+    const bool after_numeral = i > 0 && spaced.back().pos_group1 == "数";
+    if (after_numeral && r.pos_group1 == "数" && r.chain_flag == 0) {
       JaWordRow b = r;
       b.surface.clear();
       b.orig.clear();
@@ -262,7 +267,7 @@ bool build_word_rows(NJD* njd, const std::vector<std::string>& lines, std::vecto
       spaced.push_back(std::move(b));
       boundary_made = true;
     }
-    spaced.push_back(r);
+    spaced.push_back(std::move(r));
   }
 
   NJD_refresh(njd);
@@ -270,16 +275,16 @@ bool build_word_rows(NJD* njd, const std::vector<std::string>& lines, std::vecto
   njd_set_digit(njd);
 
   if (boundary_made) {
-    const std::vector<JaWordRow> digits = njd_to_rows(njd);
+    std::vector<JaWordRow> digits = njd_to_rows(njd);
     std::vector<JaWordRow> kept;
     kept.reserve(digits.size());
     bool dropped = false;
-    for (const JaWordRow& r : digits) {
+    for (JaWordRow& r : digits) {
       if (r.pos_group3 == kSpaceBoundary) {
         dropped = true;
         continue;
       }
-      JaWordRow k = r;
+      JaWordRow k = std::move(r);
       if (dropped) {
         const bool joins = !kept.empty() &&
                            (kept.back().surface == "十" || kept.back().surface == "百" ||
