@@ -28,6 +28,7 @@ constexpr const char* kDigitsAndDashes = "０１２３４５６７８９〇零�
 constexpr const char* kCountingDigits = "０１２３４５６７８９零一二三四五六七八九";
 constexpr const char* kDashes = "−－ー‐‑‒–—-";
 constexpr const char* kSpaceBoundary = "空白境界";
+constexpr const char* kSmallKana = "ぁぃぅぇぉゃゅょァィゥェォャュョ";
 
 // The NJD steps copy a word's text into 1024-byte stack buffers, and the
 // unvoiced-vowel step adds a 3-byte mark after up to every other mora.
@@ -95,24 +96,13 @@ void split_long_row(const JaWordRow& row, std::vector<JaWordRow>* out) {
     return;
   }
   std::size_t at = 0;
-  std::size_t pron_at = 0;
   while (at < cps.size()) {
     std::size_t n = std::min(kMaxPieceCodePoints, cps.size() - at);
-    JaWordRow piece;
-    for (;; --n) {
-      std::string surface;
-      for (std::size_t k = 0; k < n; ++k) surface += code_point_to_utf8(cps[at + k]);
-      piece = kana_piece(row, surface);
-      // A cut inside a mora (before a small kana, say) changes the
-      // pronunciation; move the cut until the pieces still spell the whole.
-      const bool rest_done = at + n == cps.size();
-      if (n == 1 || row.pron.compare(pron_at, piece.pron.size(), piece.pron) == 0 ||
-          (rest_done && piece.pron == "*")) {
-        break;
-      }
-    }
-    if (piece.pron != "*") pron_at += piece.pron.size();
-    out->push_back(piece);
+    // A small kana makes one mora with the kana before it: never cut there.
+    while (n > 1 && at + n < cps.size() && index_of_code_point(kSmallKana, cps[at + n]) >= 0) --n;
+    std::string surface;
+    for (std::size_t k = 0; k < n; ++k) surface += code_point_to_utf8(cps[at + k]);
+    out->push_back(kana_piece(row, surface));
     at += n;
   }
 }

@@ -249,11 +249,14 @@ TEST(ReaderLimits, LongKanaRunsAreReadWithoutOverrunningTheSteps) {
     const auto rows = rows_of(read_ok(repeat(c.unit, c.count)));
     ASSERT_FALSE(rows.empty());
     std::string surface, pron;
+    std::size_t morae = 0;
     for (const auto& r : rows) {
       surface += r[0];
       pron += r[1];
+      morae += std::stoul(r[8]);
       EXPECT_LE(r[1].size(), 512u);
     }
+    if (c.pron) EXPECT_EQ(morae, c.count) << "one mora per unit";
     // Compared as booleans: a failure must not print kilobytes of kana.
     EXPECT_TRUE(surface == repeat(c.surface, c.count)) << "the pieces spell another surface";
     if (c.pron) EXPECT_TRUE(pron == repeat(c.pron, c.count)) << "the pieces spell another pronunciation";

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "input_conversion.h"
@@ -13,6 +14,10 @@
 #include "token_fixups.h"
 #include "word_rows.h"
 #include "word_rules.h"
+
+extern "C" {
+#include "mecab2njd.h"
+}
 
 namespace qvn::ja {
 namespace {
@@ -264,6 +269,69 @@ TEST(DigitRunSplit, UnknownDigitRunsBecomeOneWordPerCharacter) {
                                   std::string("１２,名詞,数,*,*,*,*,１２,ジューニ,ジューニ,3/3,C3")}) {
     EXPECT_EQ(split_digit_runs({kept}), std::vector<std::string>{kept}) << kept;
   }
+}
+
+TEST(WordRows, NoLinesLeaveTheListAlone) {
+  NJD njd;
+  NJD_initialize(&njd);
+  std::vector<std::string> one = {"本,名詞,一般,*,*,*,*,本,ホン,ホン,1/2,C3"};
+  std::vector<char*> ptrs = {one[0].data()};
+  mecab2njd(&njd, ptrs.data(), 1);
+  std::vector<JaWordRow> rows(1);
+  EXPECT_TRUE(build_word_rows(&njd, {}, &rows));
+  EXPECT_TRUE(rows.empty());
+  ASSERT_NE(njd.head, nullptr);
+  EXPECT_STREQ(NJDNode_get_string(njd.head), "本");
+  NJD_clear(&njd);
+}
+
+TEST(WordRows, RowsSurviveTheTripThroughTheList) {
+  JaWordRow r;
+  r.surface = "行こ", r.pos = "動詞", r.pos_group1 = "自立", r.pos_group2 = "*", r.pos_group3 = "*";
+  r.ctype = "五段・カ行促音便", r.cform = "未然ウ接続", r.orig = "行く", r.read = "イコ", r.pron = "イコ";
+  r.chain_rule = "C1", r.acc = 0, r.mora_size = 2, r.chain_flag = 1;
+  NJD njd;
+  NJD_initialize(&njd);
+  ASSERT_TRUE(rows_to_njd(&njd, {r, r}));
+  const std::vector<JaWordRow> back = njd_to_rows(&njd);
+  NJD_clear(&njd);
+  ASSERT_EQ(back.size(), 2u);
+  for (const JaWordRow& b : back) {
+    EXPECT_EQ(std::tie(b.surface, b.pos, b.pos_group1, b.ctype, b.cform, b.orig, b.read, b.pron, b.chain_rule),
+              std::tie(r.surface, r.pos, r.pos_group1, r.ctype, r.cform, r.orig, r.read, r.pron, r.chain_rule));
+    EXPECT_EQ(std::tie(b.acc, b.mora_size, b.chain_flag), std::tie(r.acc, r.mora_size, r.chain_flag));
+  }
+}
+
+TEST(WordRows, LongKanaRowsAreCutWhereTheMoraeAllow) {
+  JaWordRow r;
+  r.pos = "フィラー";
+  r.pos_group1 = r.pos_group2 = r.pos_group3 = r.ctype = r.cform = r.chain_rule = "*";
+  std::string surface, pron;
+  for (int i = 0; i < 300; ++i) {
+    surface += "アキャ";
+    pron += "アキャ";
+  }
+  r.surface = r.orig = surface;
+  r.read = r.pron = pron;
+  r.mora_size = 600;
+  const std::vector<JaWordRow> pieces = bound_long_rows({r});
+  ASSERT_GT(pieces.size(), 1u);
+  std::string joined_surface, joined_pron;
+  int morae = 0;
+  for (const JaWordRow& p : pieces) {
+    EXPECT_LE(p.pron.size(), 384u);
+    EXPECT_FALSE(p.surface.starts_with("ャ")) << "a cut inside the mora キャ";
+    joined_surface += p.surface;
+    joined_pron += p.pron;
+    morae += p.mora_size;
+  }
+  EXPECT_TRUE(joined_surface == surface);
+  EXPECT_TRUE(joined_pron == pron);
+  EXPECT_EQ(morae, 600);
+  JaWordRow short_row = r;
+  short_row.surface = short_row.orig = short_row.read = short_row.pron = "アア";
+  EXPECT_EQ(bound_long_rows({short_row}).size(), 1u);
 }
 
 JaWordRow row(const std::string& surface, const std::string& pos, const std::string& group1 = "*") {
