@@ -69,12 +69,12 @@ void split_exclamations(const std::string& line, std::vector<std::string>* out) 
   }
 }
 
-std::vector<std::string> remove_spaces(const std::vector<std::string>& lines) {
+std::vector<std::string> remove_spaces(std::vector<std::string> lines) {
   std::vector<std::string> kept;
   kept.reserve(lines.size());
   bool gap = false;
   bool last_numeral = false;
-  for (const std::string& line : lines) {
+  for (std::string& line : lines) {
     if (line.find("記号,空白") != std::string::npos) {
       gap = last_numeral;
       continue;
@@ -90,7 +90,7 @@ std::vector<std::string> remove_spaces(const std::vector<std::string>& lines) {
       }
       kept.push_back(join_fields(parts, ",", 0));
     } else {
-      kept.push_back(line);
+      kept.push_back(std::move(line));
     }
     last_numeral = numeral;
     gap = false;

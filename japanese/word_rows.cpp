@@ -169,12 +169,13 @@ bool rows_to_njd(NJD* njd, const std::vector<JaWordRow>& rows) {
   return true;
 }
 
-std::vector<std::string> split_digit_runs(const std::vector<std::string>& lines) {
+std::vector<std::string> split_digit_runs(std::vector<std::string> lines) {
   std::vector<std::string> out;
-  for (const std::string& line : lines) {
+  out.reserve(lines.size());
+  for (std::string& line : lines) {
     // Only unknown words (8 parts) can be split; most lines are not.
     if (std::count(line.begin(), line.end(), ',') != 7) {
-      out.push_back(line);
+      out.push_back(std::move(line));
       continue;
     }
     const std::vector<std::string> parts = split_fields(line, ',');
@@ -192,7 +193,7 @@ std::vector<std::string> split_digit_runs(const std::vector<std::string>& lines)
       replace = replace && counting;
     }
     if (!replace) {
-      out.push_back(line);
+      out.push_back(std::move(line));
       continue;
     }
     for (CodePoint c : cps) {
@@ -223,11 +224,11 @@ std::vector<JaWordRow> bound_long_rows(const std::vector<JaWordRow>& rows) {
   return out;
 }
 
-bool build_word_rows(NJD* njd, const std::vector<std::string>& lines, std::vector<JaWordRow>* rows) {
+bool build_word_rows(NJD* njd, std::vector<std::string> lines, std::vector<JaWordRow>* rows) {
   rows->clear();
   if (lines.empty()) return true;
 
-  replace_with_lines(njd, split_digit_runs(lines));
+  replace_with_lines(njd, split_digit_runs(std::move(lines)));
   njd_set_pronunciation(njd);
   std::vector<JaWordRow> current = njd_to_rows(njd);
   bool bounded = false;
