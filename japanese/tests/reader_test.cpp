@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -270,6 +271,40 @@ TEST(ReaderLimits, TheLongestTextsOfEachKindAreRead) {
     if (std::string(unit) == "ﾞ") text = repeat(unit, 20000);  // dropped: converts to nothing
     std::string out;
     EXPECT_TRUE(g->api.read_text(g->reader, text, &out)) << unit << ": " << out.substr(0, 80);
+  }
+}
+
+// Long texts drawn from the characters that the reader's stages treat
+// specially, mixed: every one that fits is read, none brings the host down.
+TEST(ReaderLimits, MixedLongTextsAreRead) {
+  const std::vector<std::string> palette = {
+      "ア", "キ", "ャ", "ー", "あ", "ゃ", "ヴ", "ｶ", "ﾞ", "ﾟ", "〇", "一", "十", "万", "零", "１", "9", "−",
+      "-", "ー", "，", "、", "。", "！", "？", "…", "♪", "＃", " ", "\t", "a", "Z", "漢", "字", "の", "は",
+      "\xef\xb8\x8f", "\xf3\xa0\x84\x80", "😀", "\x01"};
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  auto converted_size = [](const std::string& text) {
+    std::vector<char> out(16384);
+    return qvn::ja::text2mecab(out.data(), out.size(), text.c_str()) == 0 ? std::strlen(out.data())
+                                                                            : std::size_t{16384};
+  };
+  for (int t = 0; t < 12; ++t) {
+    std::string text;
+    std::size_t estimate = 0;
+    // Runs of one character now and then, since runs are what the steps join.
+    while (estimate < 16000) {
+      const std::string& unit = palette[next() % palette.size()];
+      const std::size_t run = next() % 4 == 0 ? next() % 400 : 1;
+      const std::size_t unit_size = std::max<std::size_t>(converted_size(unit), 1);
+      for (std::size_t k = 0; k < run && estimate < 16000; ++k, estimate += unit_size) text += unit;
+    }
+    while (converted_size(text) >= 16384) text.resize(text.size() - 1);
+    while (!utf8_to_code_points(text, nullptr)) text.resize(text.size() - 1);
+    std::string out;
+    EXPECT_TRUE(g->api.read_text(g->reader, text, &out)) << "text " << t << ": " << out.substr(0, 80);
   }
 }
 
