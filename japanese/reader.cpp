@@ -107,9 +107,8 @@ char* read_locked(JaReader* reader, const char* text, char* err, std::size_t err
     return nullptr;
   }
 
-  const std::vector<std::string> kept = remove_spaces(working);
   std::vector<JaWordRow> rows;
-  const bool built = build_word_rows(&reader->njd, kept, &rows);
+  const bool built = build_word_rows(&reader->njd, remove_spaces(std::move(working)), &rows);
   NJD_refresh(&reader->njd);
   if (!built) {
     report(err, err_len, kOutOfMemory);
