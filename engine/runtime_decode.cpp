@@ -1,0 +1,232 @@
+#include <cmath>
+
+#include "log.h"
+#include "voxcpm2_runtime.h"
+
+namespace {
+constexpr size_t kMiB = size_t(1) << 20;
+
+bool all_finite(const std::vector<float> & v) {
+    for (float x : v) {
+        if (!std::isfinite(x)) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::vector<float> draw_standard_normal(std::mt19937 & rng, size_t count) {
+    std::vector<float> out;
+    out.reserve(count);
+    bool have_spare = false;
+    float spare = 0.0f;
+    const float inv_2_32 = 1.0f / 4294967296.0f;
+    while (out.size() < count) {
+        if (have_spare) {
+            out.push_back(spare);
+            have_spare = false;
+            continue;
+        }
+        float u, v, s;
+        do {
+            const float U1 = float(rng()) * inv_2_32;
+            const float U2 = float(rng()) * inv_2_32;
+            u = 2.0f * U1 - 1.0f;
+            v = 2.0f * U2 - 1.0f;
+            s = u * u + v * v;
+        } while (s > 1.0f || s == 0.0f);
+        const float f = std::sqrt(-2.0f * std::log(s) / s);
+        out.push_back(u * f);
+        spare = v * f;
+        have_spare = true;
+    }
+    return out;
+}
+
+DecodeStepResult VoxCPM2Runtime::decode_step(const DecodeParams & params) {
+    if (params.seed != 0) {
+        rng.seed(params.seed + position);
+    }
+    const std::vector<float> noise = draw_standard_normal(rng, size_t(std::max(patch_floats(), 0)));
+    return decode_step_with_noise(noise, params);
+}
+
+DecodeStepResult VoxCPM2Runtime::decode_step_with_noise(const std::vector<float> & noise,
+                                                        const DecodeParams & params) {
+    last_error.clear();
+    DecodeStepResult result;
+    if (!initialized || !prefilled) {
+        set_error("decode_step requires initialized runtime and successful prefill");
+        return result;
+    }
+    if (!run_decode_front_half(noise, params, result)) {
+        return result;
+    }
+    if (!all_finite(result.latent_patch) || !all_finite(result.next_embedding)) {
+        set_error("decode_step produced non-finite patch or embedding");
+        return DecodeStepResult{};
+    }
+    const size_t H = size_t(hidden_size());
+    std::vector<float> x = result.next_embedding;
+    if (embedding_scale != 0.0f) {
+        for (float & v : x) v /= embedding_scale;
+    }
+    if (x.size() != H) {
+        set_error("BaseLM decode_step failed");
+        return DecodeStepResult{};
+    }
+    // From here on libllama may already hold the new position while the
+    // runtime's own state does not: until the step completes the sequence is
+    // not in a state a further step may continue from.
+    prefilled = false;
+    if (!base_lm.decode_step(x.data(), int32_t(position))) {
+        set_error("BaseLM decode_step failed");
+        return DecodeStepResult{};
+    }
+    const std::vector<float> h = base_lm.last_embedding();
+    if (h.size() != H) {
+        set_error("BaseLM decode_step did not return a hidden state");
+        return DecodeStepResult{};
+    }
+    lm_hidden = run_fsq(h, 1);
+    if (lm_hidden.size() != H) {
+        set_error("FSQ decode hidden forward failed");
+        return DecodeStepResult{};
+    }
+    const std::vector<float> f = fuse_residual(lm_hidden, result.next_embedding, 1);
+    if (f.size() != H) {
+        set_error("residual fusion decode failed");
+        return DecodeStepResult{};
+    }
+    residual_hidden = residual_lm.forward_step(f, int(position));
+    if (residual_hidden.size() != H) {
+        set_error("ResidualLM forward_step failed");
+        return DecodeStepResult{};
+    }
+    prev_patch = result.latent_patch;
+    output_pool.push_back(result.latent_patch);
+    position += 1;
+    prefilled = true;
+    return result;
+}
+
+bool VoxCPM2Runtime::run_decode_front_half(const std::vector<float> & noise, const DecodeParams & params,
+                                           DecodeStepResult & result) {
+    const size_t W = size_t(patch_floats());
+    if (noise.size() != W) {
+        set_error("decode noise size does not match feat_dim * patch_size");
+        return false;
+    }
+    if (!build_decode_front_half(params.timesteps, params.cfg)) {
+        return false;
+    }
+    if (!ggml_gallocr_alloc_graph(front_half_allocator, front_half_graph)) {
+        set_error("failed to allocate decode_front_half graph tensors");
+        return false;
+    }
+    std::vector<float> scaled = noise;
+    if (params.noise_scale != 1.0f) {
+        for (float & v : scaled) v *= params.noise_scale;
+    }
+    ggml_backend_tensor_set(noise_in, scaled.data(), 0, ggml_nbytes(noise_in));
+    ggml_backend_tensor_set(lm_hidden_in, lm_hidden.data(), 0, ggml_nbytes(lm_hidden_in));
+    ggml_backend_tensor_set(residual_hidden_in, residual_hidden.data(), 0, ggml_nbytes(residual_hidden_in));
+    ggml_backend_tensor_set(prev_patch_in, prev_patch.data(), 0, ggml_nbytes(prev_patch_in));
+    if (ggml_backend_graph_compute(component_backend, front_half_graph) != GGML_STATUS_SUCCESS) {
+        set_error("decode_front_half graph compute failed");
+        return false;
+    }
+    result.latent_patch = tensor_to_vector(latent_out);
+    if (!all_finite(result.latent_patch)) {
+        set_error("decode_front_half produced non-finite latent patch");
+        return false;
+    }
+    result.next_embedding = tensor_to_vector(next_embedding_out);
+    const std::vector<float> logits = tensor_to_vector(stop_logits_out);
+    if (logits.size() >= 2) {
+        result.stop_logits = {logits[0], logits[1]};
+        result.stop = logits[1] > logits[0];
+    }
+    result.position = int32_t(position);
+    return true;
+}
+
+bool VoxCPM2Runtime::build_decode_front_half(uint32_t timesteps, float cfg) {
+    if (front_half_graph && timesteps == cached_timesteps && cfg == cached_cfg) {
+        return true;
+    }
+    free_front_half();
+    const auto fail = [&](const char * message) {
+        free_front_half();
+        set_error(message);
+        return false;
+    };
+    // The conditioning inputs must match the graph's widths, which come from
+    // the loaded components; a state of another size is a sequence the
+    // prefill never produced.
+    const int H = hidden_size();
+    if (lm_hidden.size() != size_t(H) || residual_hidden.size() != size_t(H) ||
+        prev_patch.size() != size_t(patch_floats())) {
+        set_error("decode_step requires initialized runtime and successful prefill");
+        return false;
+    }
+    ggml_init_params p{512 * kMiB, nullptr, true};
+    front_half_ctx = ggml_init(p);
+    if (!front_half_ctx) {
+        return fail("failed to create decode_front_half graph context");
+    }
+    ggml_context * ctx = front_half_ctx;
+    noise_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, feat_dim(), patch_size());
+    prev_patch_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, feat_dim(), patch_size());
+    lm_hidden_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+    residual_hidden_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+    for (ggml_tensor * t : {noise_in, prev_patch_in, lm_hidden_in, residual_hidden_in}) {
+        ggml_set_input(t);
+    }
+    ggml_tensor * mu = projections.compute_mu(ctx, lm_hidden_in, residual_hidden_in);
+    latent_out = cfm_solve(ctx, noise_in, mu, prev_patch_in, locdit, int(timesteps), cfg, 1.0f, cfm_config.sway,
+                           cfm_config.zero_star, nullptr);
+    next_embedding_out = projections.enc_to_lm(ctx, locenc.encode_patch(ctx, latent_out));
+    stop_logits_out = stop_predictor.stop_logits(ctx, lm_hidden_in);
+    for (ggml_tensor * t : {latent_out, next_embedding_out, stop_logits_out}) {
+        ggml_set_output(t);
+    }
+    front_half_graph = ggml_new_graph_custom(ctx, 262144, false);
+    ggml_build_forward_expand(front_half_graph, latent_out);
+    ggml_build_forward_expand(front_half_graph, next_embedding_out);
+    ggml_build_forward_expand(front_half_graph, stop_logits_out);
+    front_half_allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(component_backend));
+    if (!front_half_allocator) {
+        return fail("failed to create graph allocator for decode_front_half");
+    }
+    if (!ggml_gallocr_reserve(front_half_allocator, front_half_graph)) {
+        return fail("failed to reserve graph memory for decode_front_half");
+    }
+    cached_timesteps = timesteps;
+    cached_cfg = cfg;
+    LOG_INF("VoxCPM2Runtime: built decode_front_half graph (timesteps=%d, cfg=%.2f, nodes=%d, buffer=%.1f MiB)\n",
+            int(timesteps), double(cfg), ggml_graph_n_nodes(front_half_graph),
+            double(ggml_gallocr_get_buffer_size(front_half_allocator, 0)) / double(kMiB));
+    return true;
+}
+
+bool VoxCPM2Runtime::step_failed(const DecodeStepResult & step) const {
+    return step.latent_patch.empty() || !last_error.empty() || !all_finite(step.latent_patch);
+}
+
+void VoxCPM2Runtime::decode_loop(const DecodeParams & params, const StepCallback & callback) {
+    for (int32_t i = 0; i < params.max_steps; ++i) {
+        const DecodeStepResult step = decode_step(params);
+        // A failed step ends the loop with its message kept. That includes a
+        // step whose patch came back non-finite: it carries values but must
+        // never reach a caller as a generated patch.
+        if (step_failed(step)) {
+            return;
+        }
+        if (callback) {
+            callback(step);
+        }
+        if (params.use_stop == 1 && i > params.min_len && step.stop) {
+            return;
+        }
+    }
+}
