@@ -105,6 +105,11 @@ def write_fixtures(out_dir):
         f.write(data[: len(data) - 4096])
     with open(os.path.join(out_dir, "not_gguf.bin"), "wb") as f:
         f.write(b"this is not a model file\n" * 10)
+    # The same model under a folder name outside the ANSI code page.
+    wide = os.path.join(out_dir, "mod\u00e8le-\u58f0")
+    os.makedirs(wide, exist_ok=True)
+    with open(os.path.join(wide, "sound.bin"), "wb") as f:
+        f.write(data)
 
 
 def main():
