@@ -6,6 +6,7 @@
 //
 // Make a model with realistic widths first:
 //   make_sound.py --realistic sound-f16.bin --wtype f16
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -97,6 +98,17 @@ struct ReusedGraph {
     }
 };
 
+bool all_finite(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    for (float x : v) {
+        if (!std::isfinite(x)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 double time_ms(int repeats, const std::function<bool()> & once) {
     if (!once()) {  // warm-up
         return -1;
@@ -164,6 +176,10 @@ int main(int argc, char ** argv) {
         }
         rows.push_back({"sampler solve (10 steps, cfg 2)", time_ms(repeats, [&] { return g.run(backend); }),
                         graph_flops(g.graph) / 1e9});
+        if (!all_finite(x)) {
+            std::fprintf(stderr, "voxcpm2-bench: the sampler gave values that are not finite\n");
+            return 1;
+        }
     }
     {  // the new patch back through the local encoder and enc_to_lm
         ReusedGraph g;
