@@ -184,6 +184,30 @@ BindingResult<std::string> read_text(napi_env env, napi_value value) {
   return fail(status, "Cannot convert " + describe_value(env, value) + " to text");
 }
 
+namespace {
+
+// The password is a secret: a value that is not text is named by its type
+// only, so a numeric or object password never shows up in an error message.
+BindingResult<std::string> read_password(napi_env env, napi_value value) {
+  size_t length = 0;
+  napi_status status = napi.napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status == napi_ok) {
+    std::string text(length, '\0');
+    size_t written = 0;
+    status = napi.napi_get_value_string_utf8(env, value, text.data(), length + 1, &written);
+    if (status == napi_ok) {
+      text.resize(written);
+      return text;
+    }
+  }
+  if (status == napi_pending_exception) return fail(status, "");
+  napi_valuetype type;
+  const char* name = napi.napi_typeof(env, value, &type) == napi_ok ? type_name(type) : "Unknown";
+  return fail(status, std::string("Cannot convert a value of type ") + name + " to text");
+}
+
+}  // namespace
+
 BindingResult<NativeCrop> read_native_crop(napi_env env, napi_value crop) {
   NativeCrop out;
   struct Field {
@@ -214,7 +238,7 @@ BindingResult<NativeConvertOptions> read_native_convert_options(napi_env env, na
   auto format = member<std::string>(env, options, "outputFormat", read_text);
   if (!format) return std::unexpected(format.error());
   out.output_format = std::move(*format);
-  auto password = member<std::string>(env, options, "password", read_text);
+  auto password = member<std::string>(env, options, "password", read_password);
   if (!password) return std::unexpected(password.error());
   out.password = std::move(*password);
   auto crop = member<NativeCrop>(env, options, "crop", read_native_crop);

@@ -498,6 +498,11 @@ class Host(unittest.TestCase):
              "... on NativeConvertOptions.outputFormat", "StringExpected"),
             ("password_bool", "mod.convertPath(F.colour, { password: true })",
              "... on NativeConvertOptions.password", "StringExpected"),
+            # A password that is not text is named by its type, never by its value.
+            ("password_number", "mod.convertPath(F.colour, { password: 271828 })",
+             "... on NativeConvertOptions.password", "StringExpected"),
+            ("password_object", "mod.convertPath(F.colour, { password: { pin: 'hunter2' } })",
+             "... on NativeConvertOptions.password", "StringExpected"),
             ("annotations_number", "mod.convertPath(F.colour, { renderAnnotations: 1 })",
              "... on NativeConvertOptions.renderAnnotations", "BooleanExpected"),
             ("first_bad_key_wins", "mod.convertPath(F.colour, { renderAnnotations: 1, pages: 'x' })",
@@ -532,6 +537,9 @@ class Host(unittest.TestCase):
                     self.assertIn(want[1:], e["message"])
                 else:
                     self.assertEqual(e["message"], want)
+        for name, secret in [("password_number", "271828"), ("password_object", "hunter2")]:
+            with self.subTest(name):
+                self.assertNotIn(secret, results[name]["thrown"]["message"])
         self.assertEqual(results["getter"], "same exception")
         self.assertEqual(results["seen"], ["pages", "dpi", "outputFormat", "password", "crop", "crop.x", "crop.y",
                                            "crop.width", "crop.height", "renderAnnotations"])
