@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,7 +123,10 @@ BindingResult<std::vector<uint32_t>> read_uint32_list(napi_env env, napi_value v
   status = napi.napi_get_array_length(env, value, &length);
   if (status != napi_ok) return fail(status, "Failed to get Array length");
   std::vector<uint32_t> out;
-  out.reserve(length);
+  // The length is the script's to choose (a sparse array can claim 2^32 - 1
+  // entries): reserving it whole could fail outside any conversion, on the
+  // script thread, where a C++ exception takes the host process down.
+  out.reserve(std::min<uint32_t>(length, 65536));
   for (uint32_t i = 0; i < length; i++) {
     napi_value element;
     status = napi.napi_get_element(env, value, i, &element);

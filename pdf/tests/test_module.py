@@ -488,6 +488,10 @@ class Host(unittest.TestCase):
              "NumberExpected"),
             ("pages_not_array", "mod.convertPath(F.colour, { pages: 3 })", "... on NativeConvertOptions.pages",
              "InvalidArg"),
+            # A huge sparse array fails on its first hole, before any large
+            # allocation for the list.
+            ("pages_sparse_huge", "mod.convertPath(F.colour, { pages: new Array(4294967295) })",
+             "... on NativeConvertOptions.pages", "NumberExpected"),
             ("crop_no_height", "mod.convertPath(F.colour, { crop: { x: 0, y: 0, width: 1 } })",
              "Missing field `height` on NativeConvertOptions.crop", "InvalidArg"),
             ("crop_no_width", "mod.convertPath(F.colour, { crop: { x: 0, y: 0, height: 1 } })",
