@@ -105,10 +105,17 @@ bool run_png(PngState* state, const RgbaView* image) {
   return true;
 }
 
+// libjpeg's own memory destination frees its buffer when it grows it but
+// hands the new one back only at the end, so after an error mid-stream the
+// caller holds a freed pointer. This one writes whole chunks into a Sink the
+// encoder owns, which stays valid whatever the library does.
 struct JpegState {
-  jpeg_error_mgr errors;
+  jpeg_error_mgr errors;  // first: the error handler casts back from it
+  jpeg_destination_mgr destination;
+  Sink sink;
   char message[JMSG_LENGTH_MAX] = "";
   jmp_buf jump;
+  JOCTET chunk[65536];
 };
 
 void jpeg_on_error(j_common_ptr cinfo) {
@@ -117,7 +124,34 @@ void jpeg_on_error(j_common_ptr cinfo) {
   longjmp(state->jump, 1);
 }
 
-bool run_jpeg(JpegState* state, const RgbaView* image, int quality, unsigned char** out, unsigned long* out_size) {
+void jpeg_flush_chunk(j_compress_ptr cinfo, size_t n) {
+  auto* state = reinterpret_cast<JpegState*>(cinfo->err);
+  if (!sink_write(&state->sink, state->chunk, n)) {
+    std::snprintf(state->message, sizeof state->message, "out of memory for the encoded image");
+    longjmp(state->jump, 1);
+  }
+  state->destination.next_output_byte = state->chunk;
+  state->destination.free_in_buffer = sizeof state->chunk;
+}
+
+void jpeg_on_init_destination(j_compress_ptr cinfo) {
+  auto* state = reinterpret_cast<JpegState*>(cinfo->err);
+  state->destination.next_output_byte = state->chunk;
+  state->destination.free_in_buffer = sizeof state->chunk;
+}
+
+boolean jpeg_on_empty_buffer(j_compress_ptr cinfo) {
+  // libjpeg calls this with the whole chunk full, whatever free_in_buffer says.
+  jpeg_flush_chunk(cinfo, sizeof reinterpret_cast<JpegState*>(cinfo->err)->chunk);
+  return TRUE;
+}
+
+void jpeg_on_term_destination(j_compress_ptr cinfo) {
+  auto* state = reinterpret_cast<JpegState*>(cinfo->err);
+  jpeg_flush_chunk(cinfo, sizeof state->chunk - state->destination.free_in_buffer);
+}
+
+bool run_jpeg(JpegState* state, const RgbaView* image, int quality) {
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&state->errors);
   state->errors.error_exit = jpeg_on_error;
@@ -126,7 +160,10 @@ bool run_jpeg(JpegState* state, const RgbaView* image, int quality, unsigned cha
     return false;
   }
   jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, out, out_size);
+  state->destination.init_destination = jpeg_on_init_destination;
+  state->destination.empty_output_buffer = jpeg_on_empty_buffer;
+  state->destination.term_destination = jpeg_on_term_destination;
+  cinfo.dest = &state->destination;
   cinfo.image_width = image->width;
   cinfo.image_height = image->height;
   // The fourth byte of each pixel is skipped: alpha is dropped.
@@ -190,16 +227,20 @@ Encoded encode_png(const RgbaView& image) {
 Encoded encode_jpeg(const RgbaView& image, int quality) {
   auto* state = new (std::nothrow) JpegState;
   if (!state) throw std::bad_alloc();
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  bool ok = run_jpeg(state, &image, quality, &out, &out_size);
-  std::string message = state->message;
-  delete state;
+  bool ok = run_jpeg(state, &image, quality);
+  if (state->sink.out_of_memory) {
+    std::free(state->sink.data);
+    delete state;
+    throw std::bad_alloc();
+  }
   if (!ok) {
-    std::free(out);
+    std::string message = state->message;
+    std::free(state->sink.data);
+    delete state;
     return std::unexpected(message);
   }
-  Sink sink{out, out_size, out_size, false};
+  Sink sink = state->sink;
+  delete state;
   return sink_result(sink);
 }
 

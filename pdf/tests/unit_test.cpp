@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <cstdio>
+
+#include <jpeglib.h>
+
 #include "encode.h"
 #include "errors.h"
 #include "render.h"
@@ -176,6 +180,37 @@ TEST(Encoders, HeadersAndSizes) {
   ASSERT_TRUE(webp.has_value()) << webp.error();
   EXPECT_EQ(std::memcmp(webp->data(), "RIFF", 4), 0);
   EXPECT_EQ(std::memcmp(webp->data() + 8, "WEBPVP8L", 8), 0);
+}
+
+// An output many times the encoder's chunk size decodes whole, with no
+// missing or repeated bytes at the chunk seams.
+TEST(Encoders, JpegLongerThanManyChunksDecodesWhole) {
+  const uint32_t w = 900, h = 700;
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  uint32_t seed = 12345;
+  for (auto& b : px) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  auto jpeg = encode_jpeg(RgbaView{px.data(), w, h, w * 4}, 75);
+  ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+  ASSERT_GT(jpeg->size(), 4u * 65536);
+
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, jpeg->data(), static_cast<unsigned long>(jpeg->size()));
+  ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+  jpeg_start_decompress(&d);
+  EXPECT_EQ(d.output_width, w);
+  EXPECT_EQ(d.output_height, h);
+  std::vector<uint8_t> row(static_cast<size_t>(d.output_width) * d.output_components);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW r = row.data();
+    jpeg_read_scanlines(&d, &r, 1);
+  }
+  jpeg_finish_decompress(&d);
+  // A truncated or garbled stream shows up as a corrupt-data warning.
+  EXPECT_EQ(err.num_warnings, 0);
+  jpeg_destroy_decompress(&d);
 }
 
 TEST(Encoders, LosslessWebpAndCroppedViewsKeepEveryPixel) {
