@@ -136,10 +136,12 @@ napi_value start(napi_env env, std::unique_ptr<Call> call) {
     status = napi.napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, nullptr,
                                                   settle_on_script_thread, &call->settle);
   if (status != napi_ok) {
-    // The promise cannot be settled without the channel: reject it now so it
-    // does not hang, and throw as for any failed step.
-    if (napi_value e = make_error(env, status, "Failed to create the completion channel"))
-      napi.napi_reject_deferred(env, call->deferred, e);
+    // The promise never reaches the script, so the failure is the throw. The
+    // deferred is still settled to free its handle, and resolved rather than
+    // rejected: a rejection nobody can handle ends the host process.
+    napi_value undefined;
+    if (napi.napi_get_undefined(env, &undefined) == napi_ok)
+      napi.napi_resolve_deferred(env, call->deferred, undefined);
     throw_binding_error(env, {status, "Failed to create the completion channel"});
     return nullptr;
   }
