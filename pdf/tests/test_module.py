@@ -277,6 +277,7 @@ class Host(unittest.TestCase):
         crop = {"x": 20, "y": 30, "width": 50, "height": 40}
         results, d = self.js(f"""
             await settle('png', () => mod.convertPath(F.colour, {{ dpi: 72 }}, LIB));
+            await settle('png_plain', () => mod.convertPath(F.colour, {{ dpi: 72, renderAnnotations: false }}, LIB));
             await settle('jpeg', () => mod.convertPath(F.colour, {{ dpi: 72, outputFormat: 'jpeg' }}, LIB));
             await settle('webp', () => mod.convertPath(F.colour, {{ dpi: 72, outputFormat: 'webp' }}, LIB));
             await settle('crop', () => mod.convertPath(F.colour, {{ dpi: 72, crop: {json.dumps(crop)} }}, LIB));
@@ -291,6 +292,12 @@ class Host(unittest.TestCase):
         for (x, y), want in [((45, 50), RED), ((21, 31), RED), ((68, 68), RED), ((5, 5), WHITE),
                              ((75, 50), WHITE), ((45, 25), WHITE), ((199, 99), WHITE)]:
             self.assertEqual(pixel(rows, x, y), want, (x, y))
+
+        # Without annotations the page goes through the matrix renderer: the
+        # same content lands on the same pixels.
+        (plain,) = self.pages_of(results["png_plain"])
+        self.assertTrue(read_png(os.path.join(d, plain["file"]))[2] == rows,
+                        "renderAnnotations false moved or changed the page content")
 
         (jpeg,) = self.pages_of(results["jpeg"])
         self.assertEqual(jpeg["mimeType"], "image/jpeg")
