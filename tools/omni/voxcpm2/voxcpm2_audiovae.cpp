@@ -430,7 +430,8 @@ ggml_tensor * AudioVAEModel::causal_pad(ggml_context * ctx, ggml_tensor * x, int
     }
     GGML_ASSERT(x->ne[0] >= 1);
     // Zeros made from x itself keep the graph at one data input.
-    ggml_tensor * zeros = ggml_scale(ctx, ggml_cont(ctx, leading_frames(ctx, x, std::min<int64_t>(x->ne[0], pad))), 0.0f);
+    ggml_tensor * zeros =
+        ggml_scale(ctx, ggml_cont(ctx, leading_frames(ctx, x, std::min<int64_t>(x->ne[0], pad))), 0.0f);
     while (zeros->ne[0] < pad) {
         const int64_t more = std::min<int64_t>(pad - zeros->ne[0], zeros->ne[0]);
         zeros = ggml_concat(ctx, zeros, leading_frames(ctx, zeros, more), 0);

@@ -1,6 +1,13 @@
 #include "voxcpm2_components.h"
 
+#include <cstdio>
+
 #include "log.h"
+#include "residual_lm.h"
+#include "voxcpm2_audiovae.h"
+#include "voxcpm2_fsq.h"
+#include "voxcpm2_localenc.h"
+#include "voxcpm2_locdit.h"
 #include "voxcpm2_transformer.h"
 
 // ---------------------------------------------------------------------------
@@ -232,4 +239,59 @@ ggml_tensor * StopTokenPredictor::stop_logits(ggml_context * ctx, ggml_tensor * 
 
 bool StopTokenPredictor::should_stop(const float * logits, int n_logits) {
     return n_logits >= 2 && logits[1] > logits[0];
+}
+
+// ---------------------------------------------------------------------------
+// Widths shared between components
+
+static std::string width_mismatch(const char * what, int64_t a, const char * a_name, int64_t b, const char * b_name) {
+    char buf[256];
+    std::snprintf(buf, sizeof(buf), "%s: %s is %lld but %s is %lld", what, a_name, static_cast<long long>(a), b_name,
+                  static_cast<long long>(b));
+    return buf;
+}
+
+std::string voxcpm2_check_component_widths(const LocEncModel & locenc, const LocDiTModel & locdit,
+                                           const VoxCPM2Projections & projections, const StopTokenPredictor & stop,
+                                           const FSQModule & fsq, const VoxCPM2ResidualLM & residual_lm,
+                                           const AudioVAEModel & audio_vae, int32_t base_lm_hidden) {
+    const int64_t lm = projections.config.lm_hidden_size;
+    const int64_t dit = projections.config.dit_hidden_size;
+    if (base_lm_hidden > 0 && base_lm_hidden != lm) {
+        return width_mismatch("language model width", base_lm_hidden, "the base model", lm, "the projections");
+    }
+    const std::pair<int64_t, const char *> lm_widths[] = {
+        {fsq.hidden_size, "the scalar quantiser"},
+        {stop.config.hidden_size, "the stop predictor"},
+        {residual_lm.config.hidden_size, "the residual model"},
+    };
+    for (const auto & [w, name] : lm_widths) {
+        if (w != lm) {
+            return width_mismatch("language model width", w, name, lm, "the projections");
+        }
+    }
+    if (locenc.config.transformer.hidden_size != dit) {
+        return width_mismatch("local width", locenc.config.transformer.hidden_size, "the local encoder", dit,
+                              "the projections");
+    }
+    if (locdit.config.transformer.hidden_size != dit) {
+        return width_mismatch("local width", locdit.config.transformer.hidden_size, "the diffusion transformer", dit,
+                              "the projections");
+    }
+    if (locdit.config.mu_plus_time && projections.has_res_fusion()) {
+        return "the diffusion transformer takes one condition vector but the projections make two";
+    }
+    if (locenc.config.feat_dim != locdit.config.feat_dim) {
+        return width_mismatch("latent width", locenc.config.feat_dim, "the local encoder", locdit.config.feat_dim,
+                              "the diffusion transformer");
+    }
+    if (audio_vae.config.latent_dim != locdit.config.feat_dim) {
+        return width_mismatch("latent width", audio_vae.config.latent_dim, "the audio VAE", locdit.config.feat_dim,
+                              "the diffusion transformer");
+    }
+    if (locenc.config.patch_size != locdit.config.patch_size || locdit.config.patch_size <= 0) {
+        return width_mismatch("patch size", locenc.config.patch_size, "the local encoder", locdit.config.patch_size,
+                              "the diffusion transformer");
+    }
+    return {};
 }

@@ -87,3 +87,18 @@ private:
     bool bind_weights();
     bool validate();
 };
+
+class LocEncModel;
+class LocDiTModel;
+class FSQModule;
+class VoxCPM2ResidualLM;
+class AudioVAEModel;
+
+// The widths that the loaded components must share for the engine's graphs to
+// be buildable: every width that one component hands to another. Returns an
+// empty string when they fit, else a plain description of the first mismatch.
+// base_lm_hidden is the base language model's width (0 to skip that check).
+std::string voxcpm2_check_component_widths(const LocEncModel & locenc, const LocDiTModel & locdit,
+                                           const VoxCPM2Projections & projections, const StopTokenPredictor & stop,
+                                           const FSQModule & fsq, const VoxCPM2ResidualLM & residual_lm,
+                                           const AudioVAEModel & audio_vae, int32_t base_lm_hidden);

@@ -112,8 +112,11 @@ class SoundModel:
         if bias:
             self.tensors[name + ".bias"] = (0.1 * self.rng.standard_normal(n_out)).astype(np.float32)
 
+    # Audio VAE weights are kept small: with unit gain the random decoder grows
+    # large activations, where Snake's sine turns rounding noise into visible
+    # differences between otherwise equal computations.
     def conv(self, name, k, cin, cout):
-        self.w(name + ".weight", [k, cin, cout], fan_in=k * cin)
+        self.w(name + ".weight", [k, cin, cout], fan_in=k * cin, scale=0.5)
         self.tensors[name + ".bias"] = (0.05 * self.rng.standard_normal(cout)).astype(np.float32)
 
     def unit(self, prefix, c):
@@ -213,7 +216,7 @@ class SoundModel:
             q = f"{m}{n}.block."
             self.alpha(q + "0.alpha", c)
             # transposed convolution weight [2r, C_out, C_in]
-            self.w(q + "1.weight", [2 * r, c // 2, c], fan_in=c)
+            self.w(q + "1.weight", [2 * r, c // 2, c], fan_in=c, scale=0.5)
             self.tensors[q + "1.bias"] = (0.05 * self.rng.standard_normal(c // 2)).astype(np.float32)
             c //= 2
             for j in range(3):
