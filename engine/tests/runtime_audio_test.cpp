@@ -98,15 +98,24 @@ TEST_F(RuntimeAudio, NonFinitePatchStopsEveryDriver) {
 }
 
 TEST_F(RuntimeAudio, TokenDriversShortenLongLimits) {
-    DecodeParams p = params(3);
-    p.max_steps = 500;
     const std::vector<int32_t> tokens(4, 5);
-    const auto wave = rt->generate_tokens(tokens, p);
-    ASSERT_FALSE(wave.empty()) << rt->last_error;
-    // 3 x 4 tokens + 15 steps with the stop flag ignored.
-    EXPECT_EQ(rt->output_pool.size(), 27u);
-    EXPECT_EQ(wave.size(), 27 * samples_per_patch());
-    EXPECT_EQ(rt->position, 4u + 1u + 27u);
+    struct Case { int32_t max_steps; size_t steps; };
+    // 3 x 4 tokens + 15 = 27 steps once the limit is 200 or more; the stop flag is ignored.
+    for (const Case c : {Case{500, 27}, Case{200, 27}, Case{199, 199}, Case{20, 20}}) {
+        DecodeParams p = params(3);
+        p.max_steps = c.max_steps;
+        const auto wave = rt->generate_tokens(tokens, p);
+        ASSERT_FALSE(wave.empty()) << rt->last_error;
+        EXPECT_EQ(rt->output_pool.size(), c.steps) << c.max_steps;
+        EXPECT_EQ(wave.size(), c.steps * samples_per_patch()) << c.max_steps;
+        EXPECT_EQ(rt->position, 4u + 1u + c.steps) << c.max_steps;
+    }
+    // The clip drivers keep the caller's limit ("hello" alone would allow 18).
+    std::vector<float> clip(size_t(rt->patch_size()) * rt->audio_vae.encoder_hop());
+    DecodeParams p = params(3);
+    p.max_steps = 200;
+    EXPECT_FALSE(rt->generate_with_reference("hello", clip, p).empty()) << rt->last_error;
+    EXPECT_EQ(rt->output_pool.size(), 200u);
 }
 
 TEST_F(RuntimeAudio, ReferenceClipsAreResampledAndPadded) {

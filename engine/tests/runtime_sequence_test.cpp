@@ -243,4 +243,22 @@ TEST_F(RuntimeSequence, DecodeLoopHonoursLimitsAndStop) {
     rt->decode_loop(p, [&](const DecodeStepResult & s) { positions.push_back(s.position); });
     EXPECT_EQ(positions, (std::vector<int32_t>{3, 4, 5}));
     EXPECT_EQ(rt->output_pool.size(), 3u);
+
+    // With the stop flag in force the loop ends at the first step past
+    // min_len whose flag is set, after delivering it, or at max_steps.
+    for (int32_t min_len : {0, 2, 5}) {
+        ASSERT_TRUE(rt->prefill_tokens({5, 6, 101}));
+        p.use_stop = 1;
+        p.min_len = min_len;
+        p.max_steps = 12;
+        std::vector<bool> stops;
+        rt->decode_loop(p, [&](const DecodeStepResult & s) { stops.push_back(s.stop); });
+        ASSERT_FALSE(stops.empty());
+        EXPECT_EQ(rt->output_pool.size(), stops.size());
+        for (size_t i = 0; i + 1 < stops.size(); ++i) {
+            EXPECT_FALSE(int32_t(i) > min_len && stops[i]) << "step " << i << " should have ended the loop";
+        }
+        const size_t last = stops.size() - 1;
+        EXPECT_TRUE(stops.size() == 12u || (int32_t(last) > min_len && stops[last])) << min_len;
+    }
 }
