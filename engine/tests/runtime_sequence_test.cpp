@@ -262,3 +262,27 @@ TEST_F(RuntimeSequence, DecodeLoopHonoursLimitsAndStop) {
         EXPECT_TRUE(stops.size() == 12u || (int32_t(last) > min_len && stops[last])) << min_len;
     }
 }
+
+TEST_F(RuntimeSequence, PrefillTextChoosesTheSequence) {
+    const LatentFeatures f = patches(2);
+    const size_t W = size_t(rt->patch_floats());
+    const auto count = [&](const std::string & text) { return uint32_t(rt->tokenize(text, false, true).size()); };
+    const uint32_t hello = count("hello"), hehello = count("hehello");
+    struct Case { const char * what; std::string text, prompt; LatentFeatures features; bool start;
+                  uint32_t positions; bool ends_with_patch; };
+    const Case cases[] = {
+        {"text", "hello", "", {}, true, hello + 1, false},
+        {"prompt text without features is ignored", "hello", "he", {}, true, hello + 1, false},
+        {"audio start already there", "hello<|audio_start|>", "", {}, true, hello + 1, false},
+        {"no audio start", "hello", "", {}, false, hello, false},
+        {"reference", "hello", "", f, true, 1 + 2 + 1 + hello + 1, false},
+        {"prompt", "hello", "he", f, true, hehello + 1 + 2, true},
+    };
+    for (const auto & c : cases) {
+        ASSERT_TRUE(rt->prefill_text(c.text, c.prompt, c.features, c.start)) << c.what << ": " << rt->last_error;
+        EXPECT_EQ(rt->position, c.positions) << c.what;
+        const std::vector<float> last = c.ends_with_patch ? std::vector<float>(f.end() - W, f.end())
+                                                          : std::vector<float>(W, 0.0f);
+        EXPECT_EQ(rt->prev_patch, last) << c.what;
+    }
+}
