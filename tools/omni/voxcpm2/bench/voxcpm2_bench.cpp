@@ -6,6 +6,7 @@
 //
 // Make a model with realistic widths first:
 //   make_sound.py --realistic sound-f16.bin --wtype f16
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -97,6 +98,17 @@ struct ReusedGraph {
     }
 };
 
+bool all_finite(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    for (float x : v) {
+        if (!std::isfinite(x)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 double time_ms(int repeats, const std::function<bool()> & once) {
     if (!once()) {  // warm-up
         return -1;
@@ -164,6 +176,10 @@ int main(int argc, char ** argv) {
         }
         rows.push_back({"sampler solve (10 steps, cfg 2)", time_ms(repeats, [&] { return g.run(backend); }),
                         graph_flops(g.graph) / 1e9});
+        if (!all_finite(x)) {
+            std::fprintf(stderr, "voxcpm2-bench: the sampler gave values that are not finite\n");
+            return 1;
+        }
     }
     {  // the new patch back through the local encoder and enc_to_lm
         ReusedGraph g;
@@ -217,6 +233,25 @@ int main(int argc, char ** argv) {
         rows.push_back({"audio VAE streaming decode", time_ms(repeats, chunk), flops / 1e9});
         vae.free_stream();
     }
+    // The decoder's transposed convolutions alone, at one patch's lengths:
+    // the share of the decode that ggml_conv_transpose_1d takes.
+    Row upsampling{"  of which transposed convolutions", 0, 0};
+    {
+        int64_t T = P;
+        for (size_t i = 0; i < vae.weights.dec_blocks.size(); ++i) {
+            const AudioVAEDecoderBlock & b = vae.weights.dec_blocks[i];
+            const int r = vae.config.decoder_rates[i];
+            ReusedGraph g;
+            ggml_tensor * x = g.input({T, b.up_weight->ne[2], 1}, 9);
+            ggml_tensor * y = vae.transposed_conv1d(g.ctx.get(), x, b.up_weight, b.up_bias, r, (r + 1) / 2, r % 2);
+            if (!g.finish(backend, y)) {
+                return 1;
+            }
+            upsampling.ms += time_ms(repeats, [&] { return g.run(backend); });
+            upsampling.gflop += graph_flops(g.graph) / 1e9;
+            T *= r;
+        }
+    }
 
     std::printf("model %s, %d threads, %d repeats\n", path.c_str(), threads, repeats);
     std::printf("%-34s %10s %12s %9s\n", "per patch", "ms", "GFLOP", "GFLOP/s");
@@ -230,6 +265,8 @@ int main(int argc, char ** argv) {
         total_ms += r.ms;
         total_gflop += r.gflop;
     }
+    std::printf("%-34s %10.2f %12.3f %9.1f\n", upsampling.name.c_str(), upsampling.ms, upsampling.gflop,
+                upsampling.gflop / (upsampling.ms / 1000.0));
     std::printf("%-34s %10.2f %12.3f %9.1f\n", "total", total_ms, total_gflop, total_gflop / (total_ms / 1000.0));
     std::printf("real-time factor %.3f (%.1f ms of compute per %.0f ms of audio)\n", total_ms / (kPatchSeconds * 1000.0),
                 total_ms, kPatchSeconds * 1000.0);
