@@ -286,3 +286,22 @@ TEST_F(RuntimeSequence, PrefillTextChoosesTheSequence) {
         EXPECT_EQ(rt->prev_patch, last) << c.what;
     }
 }
+
+// The local encoder sees at most 16 patches per graph (17 run as 15 + 2);
+// each patch's vector must not depend on how the run was cut.
+TEST_F(RuntimeSequence, EncodingPatchesInChunksKeepsEachPatchItsOwnVector) {
+    const size_t W = size_t(rt->patch_floats());
+    const size_t D = size_t(rt->locenc.config.transformer.hidden_size);
+    for (int n : {17, 33}) {
+        LatentFeatures all = patches(n);
+        for (size_t i = 0; i < all.size(); ++i) all[i] += 0.05f * float(i / W);  // every patch differs
+        const std::vector<float> whole = rt->encode_patches(all.data(), n);
+        ASSERT_EQ(whole.size(), size_t(n) * D) << n;
+        for (int first : {0, 14, n - 2}) {
+            const std::vector<float> pair = rt->encode_patches(all.data() + size_t(first) * W, 2);
+            ASSERT_EQ(pair.size(), 2 * D);
+            const std::vector<float> want(whole.begin() + size_t(first) * D, whole.begin() + size_t(first + 2) * D);
+            EXPECT_LT(max_rel_diff(pair, want), 1e-5f) << n << " patches, from " << first;
+        }
+    }
+}
