@@ -14,6 +14,9 @@ TEST(RuntimeInit, FailsWithTheStepThatFailed) {
          "invalid embedding_scale metadata (0)"},
         {"negative embedding scale", testdata("base-negative-scale.bin"), testdata("sound.bin"),
          "invalid embedding_scale metadata (-2)"},
+        // A base model of another width than the speech components.
+        {"mismatched base.bin", testdata("base-narrow.bin"), testdata("sound.bin"),
+         "model components do not fit together: language model width: the base model is 64 but the projections is 96"},
     };
     for (const auto & c : cases) {
         VoxCPM2Runtime rt;
