@@ -177,3 +177,56 @@ TEST_F(RuntimeAudio, ClipDriversGenerateFromReferenceAndPrompt) {
     }, p)) << rt->last_error;
     EXPECT_LT(max_rel_diff(streamed, ref), 1e-4f) << "same seed, same sequence";
 }
+
+// The card paths choose between the two audio VAE copies; with a second copy
+// on a second processor backend the same choices run here.
+TEST(RuntimeProcessorCopy, EncodingFallsBackAndDecodingUsesTheCopy) {
+    VoxCPM2Runtime rt;
+    ASSERT_TRUE(rt.init(testdata("base.bin"), testdata("sound.bin"), 0, false)) << rt.last_error;
+    rt.processor_backend = ggml_backend_init_by_name("cpu", nullptr);
+    ASSERT_NE(rt.processor_backend, nullptr);
+    ASSERT_TRUE(rt.processor_audio_vae.load(testdata("sound.bin"), rt.processor_backend));
+
+    const size_t S = size_t(rt.patch_size()) * size_t(rt.audio_vae.encoder_hop());
+    std::vector<float> clip(2 * S);
+    for (size_t i = 0; i < clip.size(); ++i) clip[i] = 0.25f * std::sin(0.03f * float(i));
+    const std::vector<float> nan_clip(2 * S, NAN);
+    struct Case { const char * what; bool sound_on_processor; const std::vector<float> * samples;
+                  bool on_processor; const char * reason; bool finite; };
+    const Case cases[] = {
+        {"usable first result", false, &clip, false, "", true},
+        {"non-finite first result", false, &nan_clip, true, "AudioVAE encode gave NaN or infinity", false},
+        {"sound on the processor", true, &clip, true, "", true},
+    };
+    LatentFeatures reference;
+    for (const auto & c : cases) {
+        rt.sound_on_processor = c.sound_on_processor;
+        const LatentFeatures f = rt.encode_reference_audio(*c.samples, 16000);
+        ASSERT_EQ(f.size(), 2 * size_t(rt.patch_floats())) << c.what << ": " << rt.last_error;
+        EXPECT_EQ(rt.encoded_on_processor, c.on_processor) << c.what;
+        EXPECT_EQ(rt.encode_fallback_reason, c.reason) << c.what;
+        EXPECT_EQ(all_finite(f), c.finite) << c.what;
+        if (c.samples == &clip) {
+            if (reference.empty()) reference = f;
+            EXPECT_LT(max_rel_diff(f, reference), 1e-5f) << c.what << ": both copies hold the same weights";
+        }
+    }
+
+    // Decoding runs on the copy whenever it exists, and gives what the
+    // component backend's audio VAE gives.
+    ASSERT_TRUE(rt.prefill_tokens({5, 6, 101}));
+    DecodeParams p;
+    p.max_steps = 3;
+    p.timesteps = 3;
+    p.seed = 2;
+    p.use_stop = 0;
+    rt.decode_loop(p);
+    ASSERT_EQ(rt.output_pool.size(), 3u) << rt.last_error;
+    const auto on_copy = rt.decode_audio(48000);
+    ggml_backend_t copy_backend = rt.processor_backend;
+    rt.processor_backend = nullptr;
+    const auto on_component = rt.decode_audio(48000);
+    rt.processor_backend = copy_backend;
+    ASSERT_FALSE(on_copy.empty());
+    EXPECT_LT(max_rel_diff(on_copy, on_component), 1e-5f);
+}
