@@ -137,6 +137,12 @@ TEST_F(RuntimeAudio, ReferenceClipsAreResampledAndPadded) {
         EXPECT_TRUE(all_finite(f)) << c.what;
         EXPECT_FALSE(rt->encoded_on_processor) << c.what;
     }
+    // Without a second copy to fall back to, a non-finite encode comes back as it is.
+    const auto f = rt->encode_reference_audio(std::vector<float>(S, NAN), 16000);
+    EXPECT_EQ(f.size(), W);
+    EXPECT_FALSE(all_finite(f));
+    EXPECT_FALSE(rt->encoded_on_processor);
+    EXPECT_TRUE(rt->last_error.empty());
 }
 
 TEST_F(RuntimeAudio, ImplausibleClipRatesAndEmptyClipsAreRefused) {

@@ -161,6 +161,16 @@ TEST_F(RuntimeSequence, SameSeedGivesBitIdenticalPatchesAndOtherSeedsDiffer) {
     };
     EXPECT_EQ(run0(5), run0(5));
     EXPECT_NE(run0(5)[0], run0(6)[0]);
+
+    // A noise scale of 0 starts the sampler from zeros: the seed no longer matters.
+    const auto quiet = [&](uint32_t seed) {
+        EXPECT_TRUE(rt->prefill_tokens({5, 6, 7, 101}));
+        DecodeParams p = params(seed);
+        p.noise_scale = 0.0f;
+        rt->decode_loop(p);
+        return rt->output_pool;
+    };
+    EXPECT_EQ(quiet(42), quiet(43));
 }
 
 TEST_F(RuntimeSequence, StepsAdvanceTheSequence) {
