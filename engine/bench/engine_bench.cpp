@@ -3,6 +3,11 @@
 // prints how far each is from the memory-bandwidth limit.
 //
 //   qvn-engine-bench <base.bin> <sound.bin> [steps] [threads] [timesteps]
+//
+// Models at the released dimensions, with random weights (T = f16 or q8_0):
+//   make_base.py --size realistic --weight-type T --token-type T --out base.bin
+//   make_sound.py --realistic sound.bin --wtype T
+// (tools/omni/voxcpm2/testmodel; gguf-py of the llama.cpp source on the path).
 
 #include <chrono>
 #include <cstdio>
