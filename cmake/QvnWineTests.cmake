@@ -96,6 +96,10 @@ function(qvn_gtest target)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   _qvn_forward_test_options(extra)
   qvn_wine_test(NAME ${target} COMMAND ${target} ${T_ARGS} ${extra} ENVIRONMENT "${T_ENVIRONMENT}")
+  # A crash under Wine can reach CTest as exit status 0: a GoogleTest program
+  # passes only on its own closing line, and never with a failed case.
+  set_tests_properties(${target} PROPERTIES
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\]" FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
   if(T_WORKING_DIRECTORY)
     set_tests_properties(${target} PROPERTIES WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   endif()

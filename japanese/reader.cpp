@@ -174,21 +174,21 @@ JaReader* qvn_ja_open(const char* dir, char* err, size_t err_len) {
     char option[] = "-d";
     std::string folder(dir);
     char* argv[] = {program, option, folder.data()};
-    MeCab::Model* model = MeCab::createModel(3, argv);
-    MeCab::Tagger* tagger = model ? model->createTagger() : nullptr;
-    MeCab::Lattice* lattice = tagger ? model->createLattice() : nullptr;
+    // Held until the handle owns them, so a throw while making the tagger or
+    // the lattice does not leak the mapped dictionary.
+    std::unique_ptr<MeCab::Model> model(MeCab::createModel(3, argv));
+    std::unique_ptr<MeCab::Tagger> tagger(model ? model->createTagger() : nullptr);
+    std::unique_ptr<MeCab::Lattice> lattice(tagger ? model->createLattice() : nullptr);
     if (!model || !tagger || !lattice) {
-      delete tagger;
-      delete model;
       report(err, err_len, kCannotOpen);
       return nullptr;
     }
     Mecab_initialize(&reader->mecab);
     NJD_initialize(&reader->njd);
     InitializeSRWLock(&reader->lock);
-    reader->mecab.model = model;
-    reader->mecab.tagger = tagger;
-    reader->mecab.lattice = lattice;
+    reader->mecab.lattice = lattice.release();
+    reader->mecab.tagger = tagger.release();
+    reader->mecab.model = model.release();
     return reader.release();
   } catch (...) {
     report(err, err_len, kCannotOpen);

@@ -209,6 +209,28 @@ class Bootstrap(LauncherCase):
                     self.assertEqual(env_of(rec)["ELECTROBUN_LAUNCHER_PID"],
                                      env_of(b.records("bun"))["ELECTROBUN_LAUNCHER_PID"])
 
+    def test_manager_found_through_pathext(self):
+        # The manager's name has no extension: a file of exactly that name
+        # wins, else the name with the launcher's own PATHEXT extensions.
+        cases = [
+            ("only uninstall.exe", ".EXE;.COM", False, "uninstall.exe"),
+            ("folder named uninstall beside uninstall.exe", ".COM;.EXE", True, "uninstall.exe"),
+        ]
+        for name, pathext, folder, expect in cases:
+            with self.subTest(name):
+                self.setUp()
+                b = self.prepare(manager=False)
+                b.standin("Resources/uninstall.exe")
+                if folder:
+                    os.makedirs(os.path.join(b.resources, "uninstall"))
+                r = b.run(env={"PATHEXT": pathext, "QVN_STANDIN_EXIT_BUN": "2"})
+                self.assertEqual(r.code, 2, r)
+                self.assertFalse(any(l.startswith("Warning:") for l in r.lines), r)
+                rec = b.records("uninstall")
+                self.assertIsNotNone(rec, r)
+                self.assertEqual(os.path.basename(rec["exe"].replace("\\", "/")).lower(), expect)
+                self.assertEqual(rec["argv"][1:], ["--bootstrap-install", c_path(b.channel_root), "--quiet"])
+
     def test_a_failure_is_only_a_warning(self):
         cases = [
             ("exit 3", {"QVN_STANDIN_EXIT_UNINSTALL": "3"}, True, "BootstrapInstallFailed"),
