@@ -1,5 +1,6 @@
 #include "job_loop.h"
 
+#include <filesystem>
 #include <new>
 
 #include "commands.h"
@@ -16,6 +17,10 @@ JobFailure describe_job_failure(std::exception_ptr failure, bool card_in_use) {
     JobFailure out{e.code(), e.what(), e.detail(), std::string(e.what())};
     if (e.code() == "cancelled") out.log_text.reset();
     return out;
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A folder or file the system refused is the file system's failure,
+    // whatever device the model runs on.
+    return {"OSError", e.what(), "", e.what()};
   } catch (const std::bad_alloc&) {
     return {"MemoryError", "out of memory", "", "out of memory"};
   } catch (const std::exception& e) {
