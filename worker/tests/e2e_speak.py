@@ -129,6 +129,45 @@ class Generate(unittest.TestCase):
         self.assertEqual(log.count("voice clip read ("), 2, log)
         self.assertEqual(log.count("voice clip: read before, reused"), 1, log)
 
+    def test_voice_clip_cache_reuse_rewrite_eviction_and_unload(self):
+        clips = []
+        for n in range(9):
+            clips.append(self.scratch.path(f"c{n}.wav"))
+            write_clip(clips[-1], seconds=0.1 + 0.01 * n, rate=16000 + 1000 * n, channels=1 + n % 3)
+        w = start(self, AVX2)
+
+        def clone(clip, n, prompt=None):
+            fields = {"reference_wav": qvntest.windows_path(clip)}
+            if prompt:
+                fields = {"mode": "clone_exact", "prompt_wav": qvntest.windows_path(clip), "prompt_text": prompt}
+            ok_result(self, job(w, {"id": n, "cmd": "generate", "text": "Hi.", "max_len": 20,
+                                    "out_path": self.scratch.win("o.wav"), **fields})[0])
+
+        # (clip, prompt text, read afresh?)
+        steps = [(0, None, True), (0, None, False), (0, "words", True)]
+        steps += [(k, None, True) for k in range(1, 8)]  # the ninth entry pushes clip 0 out...
+        steps += [(0, "words", False), (0, None, True)]  # ...but not clip 0 with its words
+        n = 0
+        for clip, prompt, fresh in steps:
+            before = w.stderr.count("voice clip read (")
+            clone(clips[clip], n, prompt)
+            n += 1
+            time.sleep(0.2)  # let the log pump catch up
+            self.assertEqual(w.stderr.count("voice clip read (") - before, 1 if fresh else 0, (clip, prompt))
+        # A rewritten file is a new clip.
+        write_clip(clips[0], seconds=0.3)
+        before = w.stderr.count("voice clip read (")
+        clone(clips[0], n)
+        time.sleep(0.2)
+        self.assertEqual(w.stderr.count("voice clip read (") - before, 1)
+        # Unload empties the cache.
+        job(w, {"id": "u", "cmd": "unload"})
+        before = w.stderr.count("voice clip read (")
+        clone(clips[0], n + 1)
+        time.sleep(0.2)
+        self.assertEqual(w.stderr.count("voice clip read (") - before, 1)
+        self.assertRegex(w.stderr, r"voice clip read \(0\.3 s of audio at 16000 Hz\) in [0-9.]+ s, level [0-9.]+")
+
     def test_long_text_in_chunks_joined_with_gaps(self):
         w = start(self, AVX2)
         out = self.scratch.path("sub", "deeper", "long.wav")  # folders made on the way

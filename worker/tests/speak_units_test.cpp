@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <limits>
 #include <map>
 
 #include "chunk_attempts.h"
 #include "generate.h"
+#include "job_loop.h"
 #include "model_load.h"
 #include "worker_state.h"
 
@@ -59,6 +62,17 @@ TEST(LayerPlacement, TableOfFreeMemory) {
     EXPECT_EQ(p.fit, c.fit);
     EXPECT_EQ(p.enough, c.enough);
     if (c.enough) EXPECT_EQ(p.n_gpu_layers, c.n_gpu_layers);
+  }
+}
+
+// A folder or file the system refuses is never blamed on the card.
+TEST(JobFailure, FileSystemErrorsAreOSErrorsWhateverTheDevice) {
+  for (bool card : {false, true}) {
+    const std::filesystem::filesystem_error error("cannot create directories", std::filesystem::path("x"),
+                                                  std::make_error_code(std::errc::permission_denied));
+    const JobFailure f = describe_job_failure(std::make_exception_ptr(error), card);
+    EXPECT_EQ(f.code, "OSError");
+    EXPECT_EQ(f.detail, "");
   }
 }
 
