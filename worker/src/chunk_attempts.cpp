@@ -19,10 +19,6 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 constexpr double kSecondsPerStep = 0.16;
 constexpr const char* kModelFailed = "the voice model failed (see the worker log)";
 
-bool all_finite(const std::vector<float>& values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
-
 // A double truncated toward zero into 32 bits; out of range clamps.
 int32_t truncate_i32(double x) {
   if (!(x == x)) return 0;
@@ -36,6 +32,10 @@ void add_warning(std::vector<std::string>& warnings, const char* name) {
 }
 
 }  // namespace
+
+bool all_finite(const std::vector<float>& values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
 
 ChunkBounds chunk_bounds(size_t code_points, size_t token_count, double max_seconds_per_char, int32_t max_len,
                          double retry_ratio_threshold) {

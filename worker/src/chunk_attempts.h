@@ -28,6 +28,9 @@ class ChunkEngine {
   virtual std::string last_error() const = 0;
 };
 
+// Whether no value is a NaN or an infinity.
+bool all_finite(const std::vector<float>& values);
+
 // The per-chunk bounds. Pure.
 struct ChunkBounds {
   int32_t cap = 0;

@@ -14,6 +14,7 @@
 
 #include "build_config.h"
 #include "card_probe.h"
+#include "chunk_attempts.h"
 #include "gguf.h"
 #include "logging.h"
 #include "model_load.h"
@@ -64,12 +65,6 @@ bool file_exists(const std::filesystem::path& path) {
   std::error_code error;
   const bool exists = std::filesystem::exists(path, error);
   return exists && !error;
-}
-
-bool all_finite(const std::vector<float>& values) {
-  for (float v : values)
-    if (!std::isfinite(v)) return false;
-  return true;
 }
 
 // One prefill of a one-word text, at most two steps and one audio decode:

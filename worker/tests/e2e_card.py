@@ -24,6 +24,34 @@ def ok_result(test, reply):
 
 
 @unittest.skipUnless(EXPECT == "card", "the prefix offers no card")
+class LayerPlacementOnTheCard(unittest.TestCase):
+    def test_refusals_from_the_metadata_and_the_free_memory(self):
+        cases = [
+            # 40 layers of 264 MiB: not a quarter of them fits 2 GiB.
+            ("big", "auto", "gpu_memory", "the graphics card has too little free memory for the voice model",
+             r"card: llvmpipe.*, [0-9.]+ of [0-9.]+ GB free; the model needs 12\.\d\d GB with all 40 language "
+             r"layers: 0 on the card"),
+            ("big", "CPU", "gpu_memory", "the graphics card has too little free memory for the voice model", None),
+            ("broken", "vulkan", "FileNotFoundError", "the voice model files could not be read in ", None),
+        ]
+        for model, device, code, message, log in cases:
+            with self.subTest(model=model, device=device):
+                w = start(self, GRAPHICS, model=model, env=CARD_ENV)
+                reply, events = job(w, {"id": "l", "cmd": "load", "device": device})
+                self.assertFalse(reply["ok"], reply)
+                self.assertEqual(reply["error"]["code"], code)
+                self.assertTrue(reply["error"]["message"].startswith(message), reply)
+                self.assertNotIn("detail", reply["error"])
+                self.assertEqual(events, [])
+                self.assertFalse(w.ask({"id": "s", "cmd": "status"})["result"]["loaded"])
+                w.proc.close_stdin()
+                self.assertEqual(w.at_end(), 0)
+                if log:
+                    self.assertRegex(w.stderr, log)
+
+
+@unittest.skipUnless(EXPECT == "card" and os.environ.get("QVN_CARD_COMPUTE") == "1",
+                     "the engine on the software device: QVN_CARD_COMPUTE=1")
 class OnTheCard(unittest.TestCase):
     def test_load_generate_and_switch_devices(self):
         scratch = Scratch(self)
