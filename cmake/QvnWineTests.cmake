@@ -58,17 +58,22 @@ function(qvn_wine_test)
     ENVIRONMENT "QVN_WINE_RUN=${QVN_WINE_RUN_${T_PREFIX}};QVN_WINRUN=$<TARGET_FILE:qvn-winrun>;QVN_PYTHON=${QVN_PYTHON};${T_ENVIRONMENT}")
 endfunction()
 
+# The PREFIX and TIMEOUT a wrapper was given, as arguments for qvn_wine_test.
+macro(_qvn_forward_test_options out)
+  set(${out})
+  foreach(k PREFIX TIMEOUT)
+    if(T_${k})
+      list(APPEND ${out} ${k} ${T_${k}})
+    endif()
+  endforeach()
+endmacro()
+
 # qvn_python_test(NAME <name> SCRIPT <file.py> [ARGS ...] [PREFIX ...] ...)
 # An end-to-end test written in Python that drives Windows programs through
 # the harness (tests/harness/qvntest.py).
 function(qvn_python_test)
   cmake_parse_arguments(T "" "NAME;SCRIPT;PREFIX;TIMEOUT" "ARGS;LABELS;ENVIRONMENT" ${ARGN})
-  set(extra)
-  foreach(k PREFIX TIMEOUT)
-    if(T_${k})
-      list(APPEND extra ${k} ${T_${k}})
-    endif()
-  endforeach()
+  _qvn_forward_test_options(extra)
   qvn_wine_test(NAME ${T_NAME} COMMAND ${QVN_PYTHON} ${T_SCRIPT} ${T_ARGS} ${extra}
     LABELS ${T_LABELS}
     ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/harness;PYTHONDONTWRITEBYTECODE=1;${T_ENVIRONMENT}")
@@ -89,13 +94,12 @@ function(qvn_gtest target)
   cmake_parse_arguments(T "" "PREFIX;WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS;ARGS;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(extra)
-  foreach(k PREFIX TIMEOUT)
-    if(T_${k})
-      list(APPEND extra ${k} ${T_${k}})
-    endif()
-  endforeach()
+  _qvn_forward_test_options(extra)
   qvn_wine_test(NAME ${target} COMMAND ${target} ${T_ARGS} ${extra} ENVIRONMENT "${T_ENVIRONMENT}")
+  # A crash under Wine can reach CTest as exit status 0: a GoogleTest program
+  # passes only on its own closing line, and never with a failed case.
+  set_tests_properties(${target} PROPERTIES
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\]" FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
   if(T_WORKING_DIRECTORY)
     set_tests_properties(${target} PROPERTIES WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   endif()

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ggml-cpp.h"
 #include "log.h"
 #include "voxcpm2_runtime.h"
 
@@ -22,33 +23,22 @@ bool all_finite(const std::vector<float> & v) {
     return true;
 }
 
-struct GraphAllocator {
-    ggml_gallocr_t alloc = nullptr;
-    ~GraphAllocator() {
-        if (alloc) ggml_gallocr_free(alloc);
-    }
-};
 // Creates the allocator, reserves and allocates the graph; on failure the
 // message names the step and the graph ("decode" or "encode").
-std::string allocate_graph(GraphAllocator & ga, ggml_backend_t backend, ggml_cgraph * graph, const char * what) {
+std::string allocate_graph(ggml_gallocr_ptr & ga, ggml_backend_t backend, ggml_cgraph * graph, const char * what) {
     const std::string name = std::string("AudioVAE ") + what;
-    ga.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    if (!ga.alloc) return "failed to create " + name + " graph allocator";
-    if (!ggml_gallocr_reserve(ga.alloc, graph)) return "failed to reserve " + name + " graph memory";
-    if (!ggml_gallocr_alloc_graph(ga.alloc, graph)) return "failed to allocate " + name + " graph tensors";
+    ga.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+    if (!ga) return "failed to create " + name + " graph allocator";
+    if (!ggml_gallocr_reserve(ga.get(), graph)) return "failed to reserve " + name + " graph memory";
+    if (!ggml_gallocr_alloc_graph(ga.get(), graph)) return "failed to allocate " + name + " graph tensors";
     return {};
 }
 
-struct DescriptionContext {
-    ggml_context * ctx = nullptr;
-    explicit DescriptionContext(size_t bytes) {
-        ggml_init_params p{bytes, nullptr, true};
-        ctx = ggml_init(p);
-    }
-    ~DescriptionContext() {
-        if (ctx) ggml_free(ctx);
-    }
-};
+// A context for tensor descriptions only; the graphs' memory comes from an allocator.
+ggml_context_ptr description_context(size_t bytes) {
+    ggml_init_params p{bytes, nullptr, true};
+    return ggml_context_ptr(ggml_init(p));
+}
 
 std::vector<float> resample_linear(const std::vector<float> & src, int32_t r, int32_t c) {
     if (r == c || c < 1 || r < 1 || src.size() == 1) {
@@ -109,21 +99,21 @@ std::vector<float> VoxCPM2Runtime::decode_audio_range(int32_t first, int32_t las
             }
         }
     }
-    DescriptionContext dc(512 * kMiB);
-    if (!dc.ctx) {
+    const ggml_context_ptr dc = description_context(512 * kMiB);
+    if (!dc) {
         set_error("failed to create AudioVAE decode context");
         return {};
     }
-    ggml_tensor * in = ggml_new_tensor_2d(dc.ctx, GGML_TYPE_F32, T, F);
+    ggml_tensor * in = ggml_new_tensor_2d(dc.get(), GGML_TYPE_F32, T, F);
     ggml_set_input(in);
     AudioVAEModel & vae = processor_backend ? processor_audio_vae : audio_vae;
     ggml_backend_t backend = processor_backend ? processor_backend : component_backend;
     const int32_t rate = sample_rate > 0 ? sample_rate : vae.config.effective_out_rate();
-    ggml_tensor * wave = vae.decode(dc.ctx, in, rate);
+    ggml_tensor * wave = vae.decode(dc.get(), in, rate);
     ggml_set_output(wave);
-    ggml_cgraph * graph = ggml_new_graph_custom(dc.ctx, 262144, false);
+    ggml_cgraph * graph = ggml_new_graph_custom(dc.get(), 262144, false);
     ggml_build_forward_expand(graph, wave);
-    GraphAllocator ga;
+    ggml_gallocr_ptr ga;
     if (const std::string error = allocate_graph(ga, backend, graph, "decode"); !error.empty()) {
         set_error(error);
         return {};
@@ -192,17 +182,17 @@ LatentFeatures VoxCPM2Runtime::encode_reference_audio(const std::vector<float> &
 
 LatentFeatures VoxCPM2Runtime::encode_audio_on(AudioVAEModel & vae, ggml_backend_t backend,
                                                const std::vector<float> & samples) {
-    DescriptionContext dc(512 * kMiB);
-    if (!dc.ctx) {
+    const ggml_context_ptr dc = description_context(512 * kMiB);
+    if (!dc) {
         set_error("failed to create AudioVAE encode context");
         return {};
     }
-    ggml_tensor * in = ggml_new_tensor_1d(dc.ctx, GGML_TYPE_F32, int64_t(samples.size()));
+    ggml_tensor * in = ggml_new_tensor_1d(dc.get(), GGML_TYPE_F32, int64_t(samples.size()));
     ggml_set_input(in);
-    ggml_tensor * s = vae.encode(dc.ctx, in);
-    ggml_tensor * out = ggml_cont(dc.ctx, ggml_transpose(dc.ctx, s));
+    ggml_tensor * s = vae.encode(dc.get(), in);
+    ggml_tensor * out = ggml_cont(dc.get(), ggml_transpose(dc.get(), s));
     ggml_set_output(out);
-    ggml_cgraph * graph = ggml_new_graph_custom(dc.ctx, 262144, false);
+    ggml_cgraph * graph = ggml_new_graph_custom(dc.get(), 262144, false);
     ggml_build_forward_expand(graph, out);
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
         ggml_tensor * node = ggml_graph_node(graph, i);
@@ -211,13 +201,13 @@ LatentFeatures VoxCPM2Runtime::encode_audio_on(AudioVAEModel & vae, ggml_backend
             return {};
         }
     }
-    GraphAllocator ga;
+    ggml_gallocr_ptr ga;
     if (const std::string error = allocate_graph(ga, backend, graph, "encode"); !error.empty()) {
         set_error(error);
         return {};
     }
     LOG_INF("VoxCPM2Runtime: AudioVAE encode of %zu samples on %s: %.1f MiB of graph memory\n", samples.size(),
-            ggml_backend_name(backend), double(ggml_gallocr_get_buffer_size(ga.alloc, 0)) / double(kMiB));
+            ggml_backend_name(backend), double(ggml_gallocr_get_buffer_size(ga.get(), 0)) / double(kMiB));
     ggml_backend_tensor_set(in, samples.data(), 0, ggml_nbytes(in));
     if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) {
         set_error("AudioVAE encode graph compute failed");

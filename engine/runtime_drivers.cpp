@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "ggml-cpp.h"
 #include "log.h"
 #include "voxcpm2_runtime.h"
 
@@ -121,21 +122,12 @@ std::vector<float> VoxCPM2Runtime::stream_decode_patch(const std::vector<float> 
         }
     }
     ggml_init_params ip{512 * kMiB, nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
-    if (!ctx) {
+    const ggml_context_ptr context(ggml_init(ip));
+    if (!context) {
         set_error("failed to create AudioVAE streaming decode context");
         return {};
     }
-    ggml_gallocr_t alloc = nullptr;
-    const auto finish = [&](std::vector<float> result) {
-        if (alloc) ggml_gallocr_free(alloc);
-        ggml_free(ctx);
-        return result;
-    };
-    const auto fail = [&](const char * message) {
-        set_error(message);
-        return finish({});
-    };
+    ggml_context * ctx = context.get();
     ggml_tensor * in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P, F);
     ggml_set_input(in);
     const int32_t rate = sample_rate > 0 ? sample_rate : audio_vae.config.effective_out_rate();
@@ -145,21 +137,25 @@ std::vector<float> VoxCPM2Runtime::stream_decode_patch(const std::vector<float> 
     ggml_build_forward_expand(graph, out);
     audio_vae.add_stream_updates(graph);
     if (!audio_vae.alloc_stream_state()) {
-        return fail("failed to allocate AudioVAE streaming state");
+        set_error("failed to allocate AudioVAE streaming state");
+        return {};
     }
-    alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(component_backend));
+    const ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(component_backend)));
     if (!alloc) {
-        return fail("failed to create AudioVAE streaming decode graph allocator");
+        set_error("failed to create AudioVAE streaming decode graph allocator");
+        return {};
     }
-    if (!ggml_gallocr_reserve(alloc, graph) || !ggml_gallocr_alloc_graph(alloc, graph)) {
-        return fail("failed to allocate AudioVAE streaming decode graph");
+    if (!ggml_gallocr_reserve(alloc.get(), graph) || !ggml_gallocr_alloc_graph(alloc.get(), graph)) {
+        set_error("failed to allocate AudioVAE streaming decode graph");
+        return {};
     }
     ggml_backend_tensor_set(in, buffer.data(), 0, ggml_nbytes(in));
     audio_vae.set_sr_bucket();
     if (ggml_backend_graph_compute(component_backend, graph) != GGML_STATUS_SUCCESS) {
-        return fail("AudioVAE streaming decode graph compute failed");
+        set_error("AudioVAE streaming decode graph compute failed");
+        return {};
     }
-    return finish(tensor_to_vector(out));
+    return tensor_to_vector(out);
 }
 
 bool VoxCPM2Runtime::streaming_decode(const DecodeParams & params, const ChunkCallback & callback) {

@@ -1,6 +1,7 @@
 #include <climits>
 #include <algorithm>
 
+#include "ggml-cpp.h"
 #include "voxcpm2_runtime.h"
 
 namespace {
@@ -12,14 +13,9 @@ class SingleGraph {
 public:
     explicit SingleGraph(size_t context_bytes) {
         ggml_init_params p{context_bytes, nullptr, true};
-        ctx = ggml_init(p);
+        context.reset(ggml_init(p));
+        ctx = context.get();
     }
-    ~SingleGraph() {
-        if (buffer) ggml_backend_buffer_free(buffer);
-        if (ctx) ggml_free(ctx);
-    }
-    SingleGraph(const SingleGraph &) = delete;
-    SingleGraph & operator=(const SingleGraph &) = delete;
 
     ggml_tensor * input(int64_t ne0, int64_t ne1, int64_t ne2 = 1) {
         ggml_tensor * t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, ne1, ne2);
@@ -33,21 +29,21 @@ public:
         ggml_set_output(out);
         ggml_cgraph * graph = ggml_new_graph_custom(ctx, nodes, false);
         ggml_build_forward_expand(graph, out);
-        buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
         if (!buffer) return {};
         for (const auto & [t, data] : uploads) {
             ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
         }
         if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) return {};
-        std::vector<float> result(size_t(ggml_nelements(out)));
-        ggml_backend_tensor_get(out, result.data(), 0, ggml_nbytes(out));
-        return result;
+        return tensor_to_vector(out);
     }
 
     ggml_context * ctx = nullptr;
 
 private:
-    ggml_backend_buffer_t buffer = nullptr;
+    // Declared first so the buffer goes before the context that describes it.
+    ggml_context_ptr context;
+    ggml_backend_buffer_ptr buffer;
 };
 
 void append_audio_start(std::vector<int32_t> & tokens, bool add_audio_start) {

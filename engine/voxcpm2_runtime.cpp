@@ -153,6 +153,17 @@ bool VoxCPM2Runtime::init(const std::string & base_path, const std::string & sou
         return false;
     }
 
+    // The graphs take each component's widths from its own file; a base.bin
+    // and a sound.bin of different models would only meet inside a graph
+    // builder, whose shape checks end the process.
+    if (const std::string mismatch = voxcpm2_check_component_widths(
+            locenc, locdit, projections, stop_predictor, fsq, residual_lm,
+            audio_vae, base_lm.n_embd);
+        !mismatch.empty()) {
+        set_error("model components do not fit together: " + mismatch);
+        return false;
+    }
+
     cfm_config.cfg = locdit.config.cfg_rate;
     rng.seed(0u);
     initialized = true;

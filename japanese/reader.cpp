@@ -107,9 +107,8 @@ char* read_locked(JaReader* reader, const char* text, char* err, std::size_t err
     return nullptr;
   }
 
-  const std::vector<std::string> kept = remove_spaces(working);
   std::vector<JaWordRow> rows;
-  const bool built = build_word_rows(&reader->njd, kept, &rows);
+  const bool built = build_word_rows(&reader->njd, remove_spaces(std::move(working)), &rows);
   NJD_refresh(&reader->njd);
   if (!built) {
     report(err, err_len, kOutOfMemory);
@@ -175,21 +174,21 @@ JaReader* qvn_ja_open(const char* dir, char* err, size_t err_len) {
     char option[] = "-d";
     std::string folder(dir);
     char* argv[] = {program, option, folder.data()};
-    MeCab::Model* model = MeCab::createModel(3, argv);
-    MeCab::Tagger* tagger = model ? model->createTagger() : nullptr;
-    MeCab::Lattice* lattice = tagger ? model->createLattice() : nullptr;
+    // Held until the handle owns them, so a throw while making the tagger or
+    // the lattice does not leak the mapped dictionary.
+    std::unique_ptr<MeCab::Model> model(MeCab::createModel(3, argv));
+    std::unique_ptr<MeCab::Tagger> tagger(model ? model->createTagger() : nullptr);
+    std::unique_ptr<MeCab::Lattice> lattice(tagger ? model->createLattice() : nullptr);
     if (!model || !tagger || !lattice) {
-      delete tagger;
-      delete model;
       report(err, err_len, kCannotOpen);
       return nullptr;
     }
     Mecab_initialize(&reader->mecab);
     NJD_initialize(&reader->njd);
     InitializeSRWLock(&reader->lock);
-    reader->mecab.model = model;
-    reader->mecab.tagger = tagger;
-    reader->mecab.lattice = lattice;
+    reader->mecab.lattice = lattice.release();
+    reader->mecab.tagger = tagger.release();
+    reader->mecab.model = model.release();
     return reader.release();
   } catch (...) {
     report(err, err_len, kCannotOpen);

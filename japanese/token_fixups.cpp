@@ -1,6 +1,8 @@
 #include "token_fixups.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 namespace qvn::ja {
 
@@ -18,6 +20,14 @@ constexpr std::size_t kUnknownWordParts = 8;
 constexpr std::size_t kDictionaryWordParts = 12;
 constexpr CodePoint kFullWidthExclamation = 0xFF01;
 constexpr CodePoint kFullWidthQuestion = 0xFF1F;
+
+// Part 1 is "名詞" and part 2 is "数", without splitting the line.
+bool is_numeral_line(std::string_view line) {
+  const std::size_t first = line.find(',');
+  if (first == std::string_view::npos) return false;
+  return line.substr(first + 1).starts_with("名詞,数") &&
+         (line.size() == first + 1 + std::strlen("名詞,数") || line[first + 1 + std::strlen("名詞,数")] == ',');
+}
 
 }  // namespace
 
@@ -38,6 +48,11 @@ const char* symbol_feature(CodePoint cp) {
 }
 
 void split_exclamations(const std::string& line, std::vector<std::string>* out) {
+  // Most lines are dictionary words of 12 parts: leave them without splitting.
+  if (std::count(line.begin(), line.end(), ',') != kUnknownWordParts - 1) {
+    out->push_back(line);
+    return;
+  }
   const std::vector<std::string> parts = split_fields(line, ',');
   std::vector<CodePoint> cps;
   if (parts.size() != kUnknownWordParts || !utf8_to_code_points(parts[0], &cps) || cps.size() < 2 ||
@@ -54,18 +69,20 @@ void split_exclamations(const std::string& line, std::vector<std::string>* out) 
   }
 }
 
-std::vector<std::string> remove_spaces(const std::vector<std::string>& lines) {
+std::vector<std::string> remove_spaces(std::vector<std::string> lines) {
   std::vector<std::string> kept;
+  kept.reserve(lines.size());
   bool gap = false;
   bool last_numeral = false;
-  for (const std::string& line : lines) {
+  for (std::string& line : lines) {
     if (line.find("記号,空白") != std::string::npos) {
       gap = last_numeral;
       continue;
     }
-    std::vector<std::string> parts = split_fields(line, ',');
-    const bool numeral = parts.size() >= 3 && parts[1] == "名詞" && parts[2] == "数";
-    if (numeral && gap && parts.size() >= kDictionaryWordParts) {
+    const bool numeral = is_numeral_line(line);
+    std::vector<std::string> parts;
+    if (numeral && gap) parts = split_fields(line, ',');
+    if (parts.size() >= kDictionaryWordParts) {
       if (parts.size() == kDictionaryWordParts) {
         parts.emplace_back("0");
       } else {
@@ -73,7 +90,7 @@ std::vector<std::string> remove_spaces(const std::vector<std::string>& lines) {
       }
       kept.push_back(join_fields(parts, ",", 0));
     } else {
-      kept.push_back(line);
+      kept.push_back(std::move(line));
     }
     last_numeral = numeral;
     gap = false;

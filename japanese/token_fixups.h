@@ -33,6 +33,6 @@ void split_exclamations(const std::string& line, std::vector<std::string>* out);
 
 // Drops space words; a numeral that followed a numeral across them gets the
 // chain flag field "0".
-std::vector<std::string> remove_spaces(const std::vector<std::string>& lines);
+std::vector<std::string> remove_spaces(std::vector<std::string> lines);
 
 }  // namespace qvn::ja

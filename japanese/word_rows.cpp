@@ -1,5 +1,6 @@
 #include "word_rows.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +28,7 @@ constexpr const char* kDigitsAndDashes = "０１２３４５６７８９〇零�
 constexpr const char* kCountingDigits = "０１２３４５６７８９零一二三四五六七八九";
 constexpr const char* kDashes = "−－ー‐‑‒–—-";
 constexpr const char* kSpaceBoundary = "空白境界";
+constexpr const char* kSmallKana = "ぁぃぅぇぉゃゅょァィゥェォャュョ";
 
 // The NJD steps copy a word's text into 1024-byte stack buffers, and the
 // unvoiced-vowel step adds a 3-byte mark after up to every other mora.
@@ -94,24 +96,13 @@ void split_long_row(const JaWordRow& row, std::vector<JaWordRow>* out) {
     return;
   }
   std::size_t at = 0;
-  std::size_t pron_at = 0;
   while (at < cps.size()) {
     std::size_t n = std::min(kMaxPieceCodePoints, cps.size() - at);
-    JaWordRow piece;
-    for (;; --n) {
-      std::string surface;
-      for (std::size_t k = 0; k < n; ++k) surface += code_point_to_utf8(cps[at + k]);
-      piece = kana_piece(row, surface);
-      // A cut inside a mora (before a small kana, say) changes the
-      // pronunciation; move the cut until the pieces still spell the whole.
-      const bool rest_done = at + n == cps.size();
-      if (n == 1 || row.pron.compare(pron_at, piece.pron.size(), piece.pron) == 0 ||
-          (rest_done && piece.pron == "*")) {
-        break;
-      }
-    }
-    if (piece.pron != "*") pron_at += piece.pron.size();
-    out->push_back(piece);
+    // A small kana makes one mora with the kana before it: never cut there.
+    while (n > 1 && at + n < cps.size() && index_of_code_point(kSmallKana, cps[at + n]) >= 0) --n;
+    std::string surface;
+    for (std::size_t k = 0; k < n; ++k) surface += code_point_to_utf8(cps[at + k]);
+    out->push_back(kana_piece(row, surface));
     at += n;
   }
 }
@@ -127,6 +118,9 @@ void replace_with_lines(NJD* njd, const std::vector<std::string>& lines) {
 
 std::vector<JaWordRow> njd_to_rows(NJD* njd) {
   std::vector<JaWordRow> rows;
+  std::size_t count = 0;
+  for (NJDNode* n = njd->head; n; n = n->next) ++count;
+  rows.reserve(count);
   for (NJDNode* n = njd->head; n; n = n->next) {
     JaWordRow r;
     r.surface = text_or_star(NJDNode_get_string(n));
@@ -175,9 +169,15 @@ bool rows_to_njd(NJD* njd, const std::vector<JaWordRow>& rows) {
   return true;
 }
 
-std::vector<std::string> split_digit_runs(const std::vector<std::string>& lines) {
+std::vector<std::string> split_digit_runs(std::vector<std::string> lines) {
   std::vector<std::string> out;
-  for (const std::string& line : lines) {
+  out.reserve(lines.size());
+  for (std::string& line : lines) {
+    // Only unknown words (8 parts) can be split; most lines are not.
+    if (std::count(line.begin(), line.end(), ',') != 7) {
+      out.push_back(std::move(line));
+      continue;
+    }
     const std::vector<std::string> parts = split_fields(line, ',');
     std::vector<CodePoint> cps;
     bool replace = parts.size() == 8 && utf8_to_code_points(parts[0], &cps) && cps.size() >= 2;
@@ -193,7 +193,7 @@ std::vector<std::string> split_digit_runs(const std::vector<std::string>& lines)
       replace = replace && counting;
     }
     if (!replace) {
-      out.push_back(line);
+      out.push_back(std::move(line));
       continue;
     }
     for (CodePoint c : cps) {
@@ -224,11 +224,11 @@ std::vector<JaWordRow> bound_long_rows(const std::vector<JaWordRow>& rows) {
   return out;
 }
 
-bool build_word_rows(NJD* njd, const std::vector<std::string>& lines, std::vector<JaWordRow>* rows) {
+bool build_word_rows(NJD* njd, std::vector<std::string> lines, std::vector<JaWordRow>* rows) {
   rows->clear();
   if (lines.empty()) return true;
 
-  replace_with_lines(njd, split_digit_runs(lines));
+  replace_with_lines(njd, split_digit_runs(std::move(lines)));
   njd_set_pronunciation(njd);
   std::vector<JaWordRow> current = njd_to_rows(njd);
   bool bounded = false;
@@ -241,8 +241,10 @@ bool build_word_rows(NJD* njd, const std::vector<std::string>& lines, std::vecto
   spaced.reserve(current.size());
   bool boundary_made = false;
   for (std::size_t i = 0; i < current.size(); ++i) {
-    const JaWordRow& r = current[i];
-    if (i > 0 && r.pos_group1 == "数" && current[i - 1].pos_group1 == "数" && r.chain_flag == 0) {
+    JaWordRow& r = current[i];
+    // Rows are moved on as they go; the one before r is the last appended.
+    const bool after_numeral = i > 0 && spaced.back().pos_group1 == "数";
+    if (after_numeral && r.pos_group1 == "数" && r.chain_flag == 0) {
       JaWordRow b = r;
       b.surface.clear();
       b.orig.clear();
@@ -256,7 +258,7 @@ bool build_word_rows(NJD* njd, const std::vector<std::string>& lines, std::vecto
       spaced.push_back(std::move(b));
       boundary_made = true;
     }
-    spaced.push_back(r);
+    spaced.push_back(std::move(r));
   }
 
   NJD_refresh(njd);
@@ -264,16 +266,16 @@ bool build_word_rows(NJD* njd, const std::vector<std::string>& lines, std::vecto
   njd_set_digit(njd);
 
   if (boundary_made) {
-    const std::vector<JaWordRow> digits = njd_to_rows(njd);
+    std::vector<JaWordRow> digits = njd_to_rows(njd);
     std::vector<JaWordRow> kept;
     kept.reserve(digits.size());
     bool dropped = false;
-    for (const JaWordRow& r : digits) {
+    for (JaWordRow& r : digits) {
       if (r.pos_group3 == kSpaceBoundary) {
         dropped = true;
         continue;
       }
-      JaWordRow k = r;
+      JaWordRow k = std::move(r);
       if (dropped) {
         const bool joins = !kept.empty() &&
                            (kept.back().surface == "十" || kept.back().surface == "百" ||

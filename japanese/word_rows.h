@@ -25,7 +25,7 @@ std::vector<JaWordRow> njd_to_rows(NJD* njd);
 bool rows_to_njd(NJD* njd, const std::vector<JaWordRow>& rows);
 
 // Unknown runs of digits and dashes, one line per character.
-std::vector<std::string> split_digit_runs(const std::vector<std::string>& lines);
+std::vector<std::string> split_digit_runs(std::vector<std::string> lines);
 
 // Cuts rows whose text would overrun the fixed stack buffers of the later
 // NJD steps into pieces that keep the same pronunciation.
@@ -33,6 +33,6 @@ std::vector<JaWordRow> bound_long_rows(const std::vector<JaWordRow>& rows);
 
 // Fills rows from the kept feature lines; false only when an NJD node
 // cannot be allocated. Leaves njd filled for the caller to refresh.
-bool build_word_rows(NJD* njd, const std::vector<std::string>& lines, std::vector<JaWordRow>* rows);
+bool build_word_rows(NJD* njd, std::vector<std::string> lines, std::vector<JaWordRow>* rows);
 
 }  // namespace qvn::ja

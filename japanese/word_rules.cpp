@@ -26,6 +26,7 @@ bool one_of(const std::string& s, std::initializer_list<std::string_view> values
 }
 
 bool is_digit_row(const JaWordRow& r) {
+  if (r.surface.empty() || r.surface.size() > 4) return false;
   std::vector<CodePoint> cps;
   return utf8_to_code_points(r.surface, &cps) && cps.size() == 1 && within(r.surface, kDigits);
 }
@@ -120,45 +121,45 @@ void apply_pair_rules(std::vector<JaWordRow>* rows_ptr) {
     JaWordRow* N = i + 1 < n ? &rows[i + 1] : nullptr;
     JaWordRow* N2 = i + 2 < n ? &rows[i + 2] : nullptr;
 
-    // R1
+    // の or と after ない chains to the auxiliary flatly.
     if (P.pos == "助動詞" && P.orig == "ない" &&
         (C.pos == "助詞" || (C.pos == "名詞" && C.pos_group1 == "非自立")) &&
         one_of(C.orig, {"の", "と"})) {
       C.chain_rule = rule_r1_chain(C.chain_rule);
     }
-    // R2
+    // 放っ before て おく or とく loses its accent.
     if (P.surface == "放っ" && ((C.surface == "て" && N && N->orig == "おく" && N->pos == "動詞") ||
                                 (C.orig == "とく" && C.pos == "動詞"))) {
       P.acc = 0;
     }
-    // R3
+    // The volitional う after a verb takes the verb's accent, unless と する or と 思う follows a flat verb.
     if (P.pos == "動詞" && P.cform == "未然ウ接続" && C.pos == "助動詞" && C.orig == "う") {
       const bool exception = P.acc == 0 && N && N->surface == "と" && N2 &&
                              one_of(N2->orig, {"する", "思う"});
       if (!exception) C.chain_rule = "動詞%F4@0/特殊助動詞%F2@0";
     }
-    // R4
+    // A causative after a flat verb stays flat, and so does ない after it.
     if (P.pos == "動詞" && P.pos_group1 == "自立" && P.acc == 0 && C.pos == "動詞" &&
         C.pos_group1 == "接尾" && one_of(C.orig, {"させる", "せる"}) && N && N->pos == "助動詞" &&
         N->orig == "ない") {
       C.acc = 0;
       N->chain_rule = rule_r4_chain(N->chain_rule);
     }
-    // R5
+    // A plain causative after a flat verb stays flat.
     if (P.pos == "動詞" && P.pos_group1 == "自立" && P.acc == 0 && C.pos == "動詞" &&
         C.pos_group1 == "接尾" && one_of(C.orig, {"させる", "せる"}) && C.cform == "基本形") {
       C.acc = 0;
     }
-    // R6
+    // 湖 after three or more morae of nouns joins them as a compound.
     if (P.pos == "名詞" && C.surface == "湖" && C.pron == "ミズウミ" && noun_morae_before(rows, i) >= 3) {
       C.chain_rule = "C3";
     }
-    // R7
+    // 不足 after a noun is read ブソク.
     if (P.pos == "名詞" && C.surface == "不足" && C.pron == "フソク") {
       C.read = "ブソク";
       C.pron = "ブソク";
     }
-    // R8
+    // 球 after a word of kanji and hiragana is read ダマ.
     if (C.surface == "球" && C.pos == "名詞" && C.pos_group1 == "接尾" && C.pron == "キュー" &&
         holds_range(P.surface, 0x4E00, 0x9FFF) && holds_range(P.surface, 0x3041, 0x3096)) {
       C.read = "ダマ";
@@ -167,13 +168,13 @@ void apply_pair_rules(std::vector<JaWordRow>* rows_ptr) {
       C.mora_size = 2;
       C.chain_rule = "C4";
     }
-    // R9
+    // A する verb joins the word before it.
     if ((one_of(P.pos_group1, {"格助詞", "サ変接続", "接続助詞"}) ||
          (P.pos == "名詞" && P.pos_group1 == "一般") || P.pos == "副詞") &&
         C.ctype == "サ変・スル") {
       C.chain_flag = 1;
     }
-    // R10
+    // A noun after the prefix お, 御 or ご.
     if (one_of(P.surface, {"お", "御", "ご"}) && P.chain_rule == "P1") {
       if (C.acc == 0 || C.acc == C.mora_size) {
         C.chain_rule = "C4";
@@ -182,18 +183,18 @@ void apply_pair_rules(std::vector<JaWordRow>* rows_ptr) {
         C.chain_rule = "C1";
       }
     }
-    // R11
+    // A verb after a verb.
     if (P.pos == "動詞" && C.pos == "動詞") C.chain_rule = C.acc == 0 ? "C4" : "C1";
-    // R12
+    // A continuative form ending high drops its accent by one mora.
     if (one_of(P.cform, {"連用形", "連用タ接続", "連用テ接続", "連用ゴザイ接続"}) &&
         P.acc == P.mora_size && P.mora_size >= 2) {
       P.acc -= 1;
     }
-    // R13
+    // た after a passive, causative or ちゃう.
     if (one_of(P.orig, {"れる", "られる", "せる", "させる", "ちゃう"}) && C.surface == "た") {
       C.chain_rule = "F2@1";
     }
-    // R14
+    // なる or する after an adjective joins it.
     if (P.pos == "形容詞" && one_of(C.orig, {"なる", "する"})) C.chain_flag = 1;
   }
 }

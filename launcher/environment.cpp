@@ -54,7 +54,9 @@ std::u16string EnvMap::block() const {
   for (const auto& [n, v] : entries_) {
     out += utf16FromWtf8(n);
     out.push_back(u'=');
-    out += utf16FromWtf8(v);
+    // A NUL ends the entry in the block, so a value read from a file is cut
+    // there; otherwise the rest would reach the child as a variable of its own.
+    out += utf16FromWtf8(std::string_view(v).substr(0, v.find('\0')));
     out.push_back(u'\0');
   }
   if (entries_.empty()) out.push_back(u'\0');

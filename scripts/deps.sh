@@ -8,6 +8,9 @@ for recipe in "$here"/deps/*.sh; do
   [ "$(basename "$recipe")" = common.sh ] || . "$recipe"
 done
 out=${1:?usage: deps.sh <output.cmake>}
+# Builds of several checkouts may share one cache: one of them fills it at a time.
+exec 9>"$QVN_DEPS_CACHE/.lock"
+flock 9
 tmp="$out.tmp"
 : > "$tmp"
 # Each recipe file may define dep_emit_<name>, which appends set() lines.

@@ -3,6 +3,11 @@
 // prints how far each is from the memory-bandwidth limit.
 //
 //   qvn-engine-bench <base.bin> <sound.bin> [steps] [threads] [timesteps]
+//
+// Models at the released dimensions, with random weights (T = f16 or q8_0):
+//   make_base.py --size realistic --weight-type T --token-type T --out base.bin
+//   make_sound.py --realistic sound.bin --wtype T
+// (tools/omni/voxcpm2/testmodel; gguf-py of the llama.cpp source on the path).
 
 #include <chrono>
 #include <cstdio>
@@ -75,6 +80,30 @@ int main(int argc, char ** argv) {
     }
     const double step_s = seconds_since(t0) / steps;
 
+    // The parts of a step on their own: the sampler graph (local diffusion
+    // transformer, local encoder, projections, stop head), which changes no
+    // sequence state; the base LM step; and the quantiser, fusion and residual
+    // step. The last two run past the sequence: nothing decodes from those
+    // positions afterwards.
+    const std::vector<float> noise = draw_standard_normal(rt.rng, size_t(rt.patch_floats()));
+    DecodeStepResult scratch;
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < steps; ++i) rt.run_decode_front_half(noise, p, scratch);
+    const double front_s = seconds_since(t0) / steps;
+    const std::vector<float> x(size_t(rt.hidden_size()), 0.01f);
+    const int32_t base_pos = int32_t(rt.position);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < steps; ++i) rt.base_lm.decode_step(x.data(), base_pos + i);
+    const double lm_s = seconds_since(t0) / steps;
+    const std::vector<float> h(size_t(rt.hidden_size()), 0.01f);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < steps; ++i) {
+        const std::vector<float> q = rt.run_fsq(h, 1);
+        const std::vector<float> f = rt.fuse_residual(q, h, 1);
+        rt.residual_lm.forward_step(f, base_pos + i);
+    }
+    const double rest_s = seconds_since(t0) / steps;
+
     t0 = std::chrono::steady_clock::now();
     const std::vector<float> wave = rt.decode_audio(0);
     const double decode_s = seconds_since(t0);
@@ -87,10 +116,11 @@ int main(int argc, char ** argv) {
     const double audio_per_step = double(wave.size()) / double(rt.output_pool.size()) / rate;
     const int dit_evals = int(timesteps) - cfm_zero_velocity_steps(int(timesteps));
     const double base_bytes = double(llama_model_size(rt.base_lm.model.get()));
-    const double comp_bytes = double(store_bytes(rt.residual_lm.store)) + double(store_bytes(rt.locenc.store)) +
-                              double(store_bytes(rt.locdit.store)) * dit_evals +
-                              double(store_bytes(rt.projections.store)) + double(store_bytes(rt.stop_predictor.store)) +
+    const double front_bytes = double(store_bytes(rt.locenc.store)) + double(store_bytes(rt.locdit.store)) * dit_evals +
+                               double(store_bytes(rt.projections.store)) + double(store_bytes(rt.stop_predictor.store));
+    const double rest_bytes = double(store_bytes(rt.residual_lm.store)) + double(store_bytes(rt.projections.store)) +
                               (rt.fsq.weight_buffer ? double(ggml_backend_buffer_get_size(rt.fsq.weight_buffer.get())) : 0.0);
+    const double comp_bytes = front_bytes + rest_bytes;
     const double bytes = base_bytes + comp_bytes;
 
     std::printf("base LM: %d layers x %d wide, %.0f MiB of weights; components read per step: %.0f MiB\n",
@@ -100,6 +130,13 @@ int main(int argc, char ** argv) {
     std::printf("%-22s %10s %10s %14s %10s\n", "", "ms", "RTF", "weights/step", "GB/s");
     std::printf("%-22s %10.1f %10.3f %11.0f MiB %10.2f\n", "decode step", step_s * 1e3, step_s / audio_per_step,
                 bytes / 1048576.0, bytes / step_s / 1e9);
+    const auto part = [&](const char * name, double sec, double b) {
+        std::printf("%-22s %10.1f %10.3f %11.0f MiB %10.2f\n", name, sec * 1e3, sec / audio_per_step, b / 1048576.0,
+                    b / sec / 1e9);
+    };
+    part("  base LM step", lm_s, base_bytes);
+    part("  sampler graph", front_s, front_bytes);
+    part("  FSQ+fusion+residual", rest_s, rest_bytes);
     std::printf("%-22s %10.1f %10.3f %14s %10s\n", "audio decode (per step)", decode_s * 1e3 / double(rt.output_pool.size()),
                 decode_s / (double(wave.size()) / rate), "-", "-");
     std::printf("%-22s %10s %10.3f\n", "whole generation", "", (step_s * double(rt.output_pool.size()) + decode_s) /

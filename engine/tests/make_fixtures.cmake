@@ -19,6 +19,7 @@ make_base(base-inf-scale.bin --embedding-scale inf)
 make_base(base-zero-scale.bin --embedding-scale 0)
 make_base(base-negative-scale.bin --embedding-scale -2)
 make_base(base-no-tokenizer.bin --tokenizer none)
+make_base(base-narrow.bin --hidden 64)
 
 # The speech components come from the components' own generator; only its
 # main sound.bin is used here.

@@ -98,15 +98,24 @@ TEST_F(RuntimeAudio, NonFinitePatchStopsEveryDriver) {
 }
 
 TEST_F(RuntimeAudio, TokenDriversShortenLongLimits) {
-    DecodeParams p = params(3);
-    p.max_steps = 500;
     const std::vector<int32_t> tokens(4, 5);
-    const auto wave = rt->generate_tokens(tokens, p);
-    ASSERT_FALSE(wave.empty()) << rt->last_error;
-    // 3 x 4 tokens + 15 steps with the stop flag ignored.
-    EXPECT_EQ(rt->output_pool.size(), 27u);
-    EXPECT_EQ(wave.size(), 27 * samples_per_patch());
-    EXPECT_EQ(rt->position, 4u + 1u + 27u);
+    struct Case { int32_t max_steps; size_t steps; };
+    // 3 x 4 tokens + 15 = 27 steps once the limit is 200 or more; the stop flag is ignored.
+    for (const Case c : {Case{500, 27}, Case{200, 27}, Case{199, 199}, Case{20, 20}}) {
+        DecodeParams p = params(3);
+        p.max_steps = c.max_steps;
+        const auto wave = rt->generate_tokens(tokens, p);
+        ASSERT_FALSE(wave.empty()) << rt->last_error;
+        EXPECT_EQ(rt->output_pool.size(), c.steps) << c.max_steps;
+        EXPECT_EQ(wave.size(), c.steps * samples_per_patch()) << c.max_steps;
+        EXPECT_EQ(rt->position, 4u + 1u + c.steps) << c.max_steps;
+    }
+    // The clip drivers keep the caller's limit ("hello" alone would allow 18).
+    std::vector<float> clip(size_t(rt->patch_size()) * rt->audio_vae.encoder_hop());
+    DecodeParams p = params(3);
+    p.max_steps = 200;
+    EXPECT_FALSE(rt->generate_with_reference("hello", clip, p).empty()) << rt->last_error;
+    EXPECT_EQ(rt->output_pool.size(), 200u);
 }
 
 TEST_F(RuntimeAudio, ReferenceClipsAreResampledAndPadded) {
@@ -128,6 +137,12 @@ TEST_F(RuntimeAudio, ReferenceClipsAreResampledAndPadded) {
         EXPECT_TRUE(all_finite(f)) << c.what;
         EXPECT_FALSE(rt->encoded_on_processor) << c.what;
     }
+    // Without a second copy to fall back to, a non-finite encode comes back as it is.
+    const auto f = rt->encode_reference_audio(std::vector<float>(S, NAN), 16000);
+    EXPECT_EQ(f.size(), W);
+    EXPECT_FALSE(all_finite(f));
+    EXPECT_FALSE(rt->encoded_on_processor);
+    EXPECT_TRUE(rt->last_error.empty());
 }
 
 TEST_F(RuntimeAudio, ImplausibleClipRatesAndEmptyClipsAreRefused) {
@@ -167,4 +182,57 @@ TEST_F(RuntimeAudio, ClipDriversGenerateFromReferenceAndPrompt) {
         return true;
     }, p)) << rt->last_error;
     EXPECT_LT(max_rel_diff(streamed, ref), 1e-4f) << "same seed, same sequence";
+}
+
+// The card paths choose between the two audio VAE copies; with a second copy
+// on a second processor backend the same choices run here.
+TEST(RuntimeProcessorCopy, EncodingFallsBackAndDecodingUsesTheCopy) {
+    VoxCPM2Runtime rt;
+    ASSERT_TRUE(rt.init(testdata("base.bin"), testdata("sound.bin"), 0, false)) << rt.last_error;
+    rt.processor_backend = ggml_backend_init_by_name("cpu", nullptr);
+    ASSERT_NE(rt.processor_backend, nullptr);
+    ASSERT_TRUE(rt.processor_audio_vae.load(testdata("sound.bin"), rt.processor_backend));
+
+    const size_t S = size_t(rt.patch_size()) * size_t(rt.audio_vae.encoder_hop());
+    std::vector<float> clip(2 * S);
+    for (size_t i = 0; i < clip.size(); ++i) clip[i] = 0.25f * std::sin(0.03f * float(i));
+    const std::vector<float> nan_clip(2 * S, NAN);
+    struct Case { const char * what; bool sound_on_processor; const std::vector<float> * samples;
+                  bool on_processor; const char * reason; bool finite; };
+    const Case cases[] = {
+        {"usable first result", false, &clip, false, "", true},
+        {"non-finite first result", false, &nan_clip, true, "AudioVAE encode gave NaN or infinity", false},
+        {"sound on the processor", true, &clip, true, "", true},
+    };
+    LatentFeatures reference;
+    for (const auto & c : cases) {
+        rt.sound_on_processor = c.sound_on_processor;
+        const LatentFeatures f = rt.encode_reference_audio(*c.samples, 16000);
+        ASSERT_EQ(f.size(), 2 * size_t(rt.patch_floats())) << c.what << ": " << rt.last_error;
+        EXPECT_EQ(rt.encoded_on_processor, c.on_processor) << c.what;
+        EXPECT_EQ(rt.encode_fallback_reason, c.reason) << c.what;
+        EXPECT_EQ(all_finite(f), c.finite) << c.what;
+        if (c.samples == &clip) {
+            if (reference.empty()) reference = f;
+            EXPECT_LT(max_rel_diff(f, reference), 1e-5f) << c.what << ": both copies hold the same weights";
+        }
+    }
+
+    // Decoding runs on the copy whenever it exists, and gives what the
+    // component backend's audio VAE gives.
+    ASSERT_TRUE(rt.prefill_tokens({5, 6, 101}));
+    DecodeParams p;
+    p.max_steps = 3;
+    p.timesteps = 3;
+    p.seed = 2;
+    p.use_stop = 0;
+    rt.decode_loop(p);
+    ASSERT_EQ(rt.output_pool.size(), 3u) << rt.last_error;
+    const auto on_copy = rt.decode_audio(48000);
+    ggml_backend_t copy_backend = rt.processor_backend;
+    rt.processor_backend = nullptr;
+    const auto on_component = rt.decode_audio(48000);
+    rt.processor_backend = copy_backend;
+    ASSERT_FALSE(on_copy.empty());
+    EXPECT_LT(max_rel_diff(on_copy, on_component), 1e-5f);
 }

@@ -161,6 +161,16 @@ TEST_F(RuntimeSequence, SameSeedGivesBitIdenticalPatchesAndOtherSeedsDiffer) {
     };
     EXPECT_EQ(run0(5), run0(5));
     EXPECT_NE(run0(5)[0], run0(6)[0]);
+
+    // A noise scale of 0 starts the sampler from zeros: the seed no longer matters.
+    const auto quiet = [&](uint32_t seed) {
+        EXPECT_TRUE(rt->prefill_tokens({5, 6, 7, 101}));
+        DecodeParams p = params(seed);
+        p.noise_scale = 0.0f;
+        rt->decode_loop(p);
+        return rt->output_pool;
+    };
+    EXPECT_EQ(quiet(42), quiet(43));
 }
 
 TEST_F(RuntimeSequence, StepsAdvanceTheSequence) {
@@ -243,4 +253,65 @@ TEST_F(RuntimeSequence, DecodeLoopHonoursLimitsAndStop) {
     rt->decode_loop(p, [&](const DecodeStepResult & s) { positions.push_back(s.position); });
     EXPECT_EQ(positions, (std::vector<int32_t>{3, 4, 5}));
     EXPECT_EQ(rt->output_pool.size(), 3u);
+
+    // With the stop flag in force the loop ends at the first step past
+    // min_len whose flag is set, after delivering it, or at max_steps.
+    for (int32_t min_len : {0, 2, 5}) {
+        ASSERT_TRUE(rt->prefill_tokens({5, 6, 101}));
+        p.use_stop = 1;
+        p.min_len = min_len;
+        p.max_steps = 12;
+        std::vector<bool> stops;
+        rt->decode_loop(p, [&](const DecodeStepResult & s) { stops.push_back(s.stop); });
+        ASSERT_FALSE(stops.empty());
+        EXPECT_EQ(rt->output_pool.size(), stops.size());
+        for (size_t i = 0; i + 1 < stops.size(); ++i) {
+            EXPECT_FALSE(int32_t(i) > min_len && stops[i]) << "step " << i << " should have ended the loop";
+        }
+        const size_t last = stops.size() - 1;
+        EXPECT_TRUE(stops.size() == 12u || (int32_t(last) > min_len && stops[last])) << min_len;
+    }
+}
+
+TEST_F(RuntimeSequence, PrefillTextChoosesTheSequence) {
+    const LatentFeatures f = patches(2);
+    const size_t W = size_t(rt->patch_floats());
+    const auto count = [&](const std::string & text) { return uint32_t(rt->tokenize(text, false, true).size()); };
+    const uint32_t hello = count("hello"), hehello = count("hehello");
+    struct Case { const char * what; std::string text, prompt; LatentFeatures features; bool start;
+                  uint32_t positions; bool ends_with_patch; };
+    const Case cases[] = {
+        {"text", "hello", "", {}, true, hello + 1, false},
+        {"prompt text without features is ignored", "hello", "he", {}, true, hello + 1, false},
+        {"audio start already there", "hello<|audio_start|>", "", {}, true, hello + 1, false},
+        {"no audio start", "hello", "", {}, false, hello, false},
+        {"reference", "hello", "", f, true, 1 + 2 + 1 + hello + 1, false},
+        {"prompt", "hello", "he", f, true, hehello + 1 + 2, true},
+    };
+    for (const auto & c : cases) {
+        ASSERT_TRUE(rt->prefill_text(c.text, c.prompt, c.features, c.start)) << c.what << ": " << rt->last_error;
+        EXPECT_EQ(rt->position, c.positions) << c.what;
+        const std::vector<float> last = c.ends_with_patch ? std::vector<float>(f.end() - W, f.end())
+                                                          : std::vector<float>(W, 0.0f);
+        EXPECT_EQ(rt->prev_patch, last) << c.what;
+    }
+}
+
+// The local encoder sees at most 16 patches per graph (17 run as 15 + 2);
+// each patch's vector must not depend on how the run was cut.
+TEST_F(RuntimeSequence, EncodingPatchesInChunksKeepsEachPatchItsOwnVector) {
+    const size_t W = size_t(rt->patch_floats());
+    const size_t D = size_t(rt->locenc.config.transformer.hidden_size);
+    for (int n : {17, 33}) {
+        LatentFeatures all = patches(n);
+        for (size_t i = 0; i < all.size(); ++i) all[i] += 0.05f * float(i / W);  // every patch differs
+        const std::vector<float> whole = rt->encode_patches(all.data(), n);
+        ASSERT_EQ(whole.size(), size_t(n) * D) << n;
+        for (int first : {0, 14, n - 2}) {
+            const std::vector<float> pair = rt->encode_patches(all.data() + size_t(first) * W, 2);
+            ASSERT_EQ(pair.size(), 2 * D);
+            const std::vector<float> want(whole.begin() + size_t(first) * D, whole.begin() + size_t(first + 2) * D);
+            EXPECT_LT(max_rel_diff(pair, want), 1e-5f) << n << " patches, from " << first;
+        }
+    }
 }

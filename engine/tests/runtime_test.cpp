@@ -14,6 +14,9 @@ TEST(RuntimeInit, FailsWithTheStepThatFailed) {
          "invalid embedding_scale metadata (0)"},
         {"negative embedding scale", testdata("base-negative-scale.bin"), testdata("sound.bin"),
          "invalid embedding_scale metadata (-2)"},
+        // A base model of another width than the speech components.
+        {"mismatched base.bin", testdata("base-narrow.bin"), testdata("sound.bin"),
+         "model components do not fit together: language model width: the base model is 64 but the projections is 96"},
     };
     for (const auto & c : cases) {
         VoxCPM2Runtime rt;
@@ -34,18 +37,23 @@ TEST(RuntimeInit, MissingOrMistypedScaleFallsBackToTwelve) {
 }
 
 TEST(RuntimeInit, ProcessorOnlyLoadHasNoProcessorCopy) {
-    VoxCPM2Runtime rt;
-    rt.sound_on_processor = true;
-    ASSERT_TRUE(rt.init(testdata("base.bin"), testdata("sound.bin"), 0, true)) << rt.last_error;
-    // ggml knows no graphics device in the processor build: the components run
-    // on the processor and no second copy of the audio VAE exists.
-    EXPECT_EQ(rt.processor_backend, nullptr);
-    EXPECT_NE(rt.component_backend, nullptr);
-    EXPECT_TRUE(rt.initialized);
-    EXPECT_FALSE(rt.prefilled);
-    EXPECT_EQ(rt.position, 0u);
-    EXPECT_EQ(rt.audio_vae.config.effective_out_rate(), 48000);
-    EXPECT_EQ(rt.cfm_config.cfg, rt.locdit.config.cfg_rate);
+    // ggml knows no graphics device in the processor build: with or without
+    // use_gpu the components run on the processor and no second copy of the
+    // audio VAE exists, whatever sound_on_processor says.
+    for (bool use_gpu : {true, false}) {
+        VoxCPM2Runtime rt;
+        rt.sound_on_processor = true;
+        ASSERT_TRUE(rt.init(testdata("base.bin"), testdata("sound.bin"), 0, use_gpu)) << rt.last_error;
+        EXPECT_EQ(rt.processor_backend, nullptr) << use_gpu;
+        EXPECT_EQ(rt.audio_vae.shared_source, nullptr) << use_gpu;
+        ASSERT_NE(rt.component_backend, nullptr);
+        EXPECT_EQ(ggml_backend_dev_type(ggml_backend_get_device(rt.component_backend)), GGML_BACKEND_DEVICE_TYPE_CPU);
+        EXPECT_TRUE(rt.initialized);
+        EXPECT_FALSE(rt.prefilled);
+        EXPECT_EQ(rt.position, 0u);
+        EXPECT_EQ(rt.audio_vae.config.effective_out_rate(), 48000);
+        EXPECT_EQ(rt.cfm_config.cfg, rt.locdit.config.cfg_rate);
+    }
 }
 
 TEST(RuntimeInit, ReleaseKeepsRngAndLastErrorAndAllowsASecondInit) {

@@ -91,14 +91,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The dictionary is mapped, not read, on open: the first read pays for
+  // touching its pages.
   std::string out;
+  t0 = Clock::now();
   if (!api.read_text(reader, text, &out)) {
     std::fprintf(stderr, "read: %s\n", out.c_str());
     return 1;
   }
+  const double reader_first = seconds_since(t0);
   const std::size_t reader_rows = count_lines(out);
   std::size_t plain_rows = 0;
+  t0 = Clock::now();
   plain.read(text, &plain_rows);
+  const double plain_first = seconds_since(t0);
 
   t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) api.read_text(reader, text, &out);
@@ -110,11 +116,12 @@ int main(int argc, char** argv) {
   const double reader_rate = reader_rows * rounds / reader_time;
   const double plain_rate = plain_rows * rounds / plain_time;
   std::printf("text: %zu characters, %zu bytes, %d rounds\n", characters, text.size(), rounds);
-  std::printf("%-16s %10s %12s %14s %12s\n", "pipeline", "rows", "ms/read", "rows/second", "open ms");
-  std::printf("%-16s %10zu %12.3f %14.0f %12.1f\n", "qvn-ja", reader_rows, 1000 * reader_time / rounds,
-              reader_rate, 1000 * reader_open);
-  std::printf("%-16s %10zu %12.3f %14.0f %12.1f\n", "plain OpenJTalk", plain_rows, 1000 * plain_time / rounds,
-              plain_rate, 1000 * plain_open);
+  std::printf("%-16s %8s %10s %13s %9s %15s\n", "pipeline", "rows", "ms/read", "rows/second", "open ms",
+              "first read ms");
+  std::printf("%-16s %8zu %10.3f %13.0f %9.1f %15.1f\n", "qvn-ja", reader_rows, 1000 * reader_time / rounds,
+              reader_rate, 1000 * reader_open, 1000 * reader_first);
+  std::printf("%-16s %8zu %10.3f %13.0f %9.1f %15.1f\n", "plain OpenJTalk", plain_rows,
+              1000 * plain_time / rounds, plain_rate, 1000 * plain_open, 1000 * plain_first);
   std::printf("ratio (qvn-ja / plain, rows per second): %.2f\n", reader_rate / plain_rate);
   api.close(reader);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -107,18 +108,18 @@ TEST(ReaderOutput, EachRuleShowsOnARealSentence) {
     const char* reader;
     const char* plain;
   } cases[] = {
-      {"R1 (ない + の)", "知らないの", 0, kAcc, "0", "4"},
-      {"R2 (放っ + て おく)", "放っておく", 0, kAcc, "0", "2"},
-      {"R3 (volitional う)", "行こう", 0, kAcc, "2", "0"},
-      {"R4 (させ + ない)", "見させない", 0, kAcc, "0", "3"},
-      {"R5 (させる)", "見させる", 0, kAcc, "0", "3"},
-      {"R6 (湖 after nouns)", "火山湖", 0, kAcc, "3", "6"},
-      {"R7 (不足)", "運動不足", 1, kPron, "ブソク", "フソク"},
-      {"R9 (サ変 after a noun)", "勉強する", 1, kChain, "1", "0"},
-      {"R10 (お prefix)", "お名前", 0, kAcc, "0", "2"},
-      {"R11 (verb + verb)", "読み続ける", 0, kAcc, "0", "5"},
-      {"R12 (連用形 ending high)", "食べた", 0, kAcc, "1", "2"},
-      {"R13 (られ + た)", "食べられた", 0, kAcc, "3", "2"},
+      {"ない + の", "知らないの", 0, kAcc, "0", "4"},
+      {"放っ + て おく", "放っておく", 0, kAcc, "0", "2"},
+      {"volitional う", "行こう", 0, kAcc, "2", "0"},
+      {"させ + ない", "見させない", 0, kAcc, "0", "3"},
+      {"させる", "見させる", 0, kAcc, "0", "3"},
+      {"湖 after nouns", "火山湖", 0, kAcc, "3", "6"},
+      {"不足", "運動不足", 1, kPron, "ブソク", "フソク"},
+      {"サ変 after a noun", "勉強する", 1, kChain, "1", "0"},
+      {"お prefix", "お名前", 0, kAcc, "0", "2"},
+      {"verb + verb", "読み続ける", 0, kAcc, "0", "5"},
+      {"連用形 ending high", "食べた", 0, kAcc, "1", "2"},
+      {"られ + た", "食べられた", 0, kAcc, "3", "2"},
       {"filler rule", "えーと本", 1, kChain, "0", "1"},
       {"zero rule", "〇〇番", 0, kRead, "ゼロ", "レイ"},
       {"digit run split", "〇〇−〇〇", 0, kPron, "ゼロ", "、"},
@@ -249,11 +250,14 @@ TEST(ReaderLimits, LongKanaRunsAreReadWithoutOverrunningTheSteps) {
     const auto rows = rows_of(read_ok(repeat(c.unit, c.count)));
     ASSERT_FALSE(rows.empty());
     std::string surface, pron;
+    std::size_t morae = 0;
     for (const auto& r : rows) {
       surface += r[0];
       pron += r[1];
+      morae += std::stoul(r[8]);
       EXPECT_LE(r[1].size(), 512u);
     }
+    if (c.pron) EXPECT_EQ(morae, c.count) << "one mora per unit";
     // Compared as booleans: a failure must not print kilobytes of kana.
     EXPECT_TRUE(surface == repeat(c.surface, c.count)) << "the pieces spell another surface";
     if (c.pron) EXPECT_TRUE(pron == repeat(c.pron, c.count)) << "the pieces spell another pronunciation";
@@ -267,6 +271,40 @@ TEST(ReaderLimits, TheLongestTextsOfEachKindAreRead) {
     if (std::string(unit) == "ﾞ") text = repeat(unit, 20000);  // dropped: converts to nothing
     std::string out;
     EXPECT_TRUE(g->api.read_text(g->reader, text, &out)) << unit << ": " << out.substr(0, 80);
+  }
+}
+
+// Long texts drawn from the characters that the reader's stages treat
+// specially, mixed: every one that fits is read, none brings the host down.
+TEST(ReaderLimits, MixedLongTextsAreRead) {
+  const std::vector<std::string> palette = {
+      "ア", "キ", "ャ", "ー", "あ", "ゃ", "ヴ", "ｶ", "ﾞ", "ﾟ", "〇", "一", "十", "万", "零", "１", "9", "−",
+      "-", "ー", "，", "、", "。", "！", "？", "…", "♪", "＃", " ", "\t", "a", "Z", "漢", "字", "の", "は",
+      "\xef\xb8\x8f", "\xf3\xa0\x84\x80", "😀", "\x01"};
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  auto converted_size = [](const std::string& text) {
+    std::vector<char> out(16384);
+    return qvn::ja::text2mecab(out.data(), out.size(), text.c_str()) == 0 ? std::strlen(out.data())
+                                                                            : std::size_t{16384};
+  };
+  for (int t = 0; t < 12; ++t) {
+    std::string text;
+    std::size_t estimate = 0;
+    // Runs of one character now and then, since runs are what the steps join.
+    while (estimate < 16000) {
+      const std::string& unit = palette[next() % palette.size()];
+      const std::size_t run = next() % 4 == 0 ? next() % 400 : 1;
+      const std::size_t unit_size = std::max<std::size_t>(converted_size(unit), 1);
+      for (std::size_t k = 0; k < run && estimate < 16000; ++k, estimate += unit_size) text += unit;
+    }
+    while (converted_size(text) >= 16384) text.resize(text.size() - 1);
+    while (!utf8_to_code_points(text, nullptr)) text.resize(text.size() - 1);
+    std::string out;
+    EXPECT_TRUE(g->api.read_text(g->reader, text, &out)) << "text " << t << ": " << out.substr(0, 80);
   }
 }
 

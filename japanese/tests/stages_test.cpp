@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "input_conversion.h"
@@ -13,6 +14,10 @@
 #include "token_fixups.h"
 #include "word_rows.h"
 #include "word_rules.h"
+
+extern "C" {
+#include "mecab2njd.h"
+}
 
 namespace qvn::ja {
 namespace {
@@ -266,6 +271,69 @@ TEST(DigitRunSplit, UnknownDigitRunsBecomeOneWordPerCharacter) {
   }
 }
 
+TEST(WordRows, NoLinesLeaveTheListAlone) {
+  NJD njd;
+  NJD_initialize(&njd);
+  std::vector<std::string> one = {"本,名詞,一般,*,*,*,*,本,ホン,ホン,1/2,C3"};
+  std::vector<char*> ptrs = {one[0].data()};
+  mecab2njd(&njd, ptrs.data(), 1);
+  std::vector<JaWordRow> rows(1);
+  EXPECT_TRUE(build_word_rows(&njd, {}, &rows));
+  EXPECT_TRUE(rows.empty());
+  ASSERT_NE(njd.head, nullptr);
+  EXPECT_STREQ(NJDNode_get_string(njd.head), "本");
+  NJD_clear(&njd);
+}
+
+TEST(WordRows, RowsSurviveTheTripThroughTheList) {
+  JaWordRow r;
+  r.surface = "行こ", r.pos = "動詞", r.pos_group1 = "自立", r.pos_group2 = "*", r.pos_group3 = "*";
+  r.ctype = "五段・カ行促音便", r.cform = "未然ウ接続", r.orig = "行く", r.read = "イコ", r.pron = "イコ";
+  r.chain_rule = "C1", r.acc = 0, r.mora_size = 2, r.chain_flag = 1;
+  NJD njd;
+  NJD_initialize(&njd);
+  ASSERT_TRUE(rows_to_njd(&njd, {r, r}));
+  const std::vector<JaWordRow> back = njd_to_rows(&njd);
+  NJD_clear(&njd);
+  ASSERT_EQ(back.size(), 2u);
+  for (const JaWordRow& b : back) {
+    EXPECT_EQ(std::tie(b.surface, b.pos, b.pos_group1, b.ctype, b.cform, b.orig, b.read, b.pron, b.chain_rule),
+              std::tie(r.surface, r.pos, r.pos_group1, r.ctype, r.cform, r.orig, r.read, r.pron, r.chain_rule));
+    EXPECT_EQ(std::tie(b.acc, b.mora_size, b.chain_flag), std::tie(r.acc, r.mora_size, r.chain_flag));
+  }
+}
+
+TEST(WordRows, LongKanaRowsAreCutWhereTheMoraeAllow) {
+  JaWordRow r;
+  r.pos = "フィラー";
+  r.pos_group1 = r.pos_group2 = r.pos_group3 = r.ctype = r.cform = r.chain_rule = "*";
+  std::string surface, pron;
+  for (int i = 0; i < 300; ++i) {
+    surface += "アキャ";
+    pron += "アキャ";
+  }
+  r.surface = r.orig = surface;
+  r.read = r.pron = pron;
+  r.mora_size = 600;
+  const std::vector<JaWordRow> pieces = bound_long_rows({r});
+  ASSERT_GT(pieces.size(), 1u);
+  std::string joined_surface, joined_pron;
+  int morae = 0;
+  for (const JaWordRow& p : pieces) {
+    EXPECT_LE(p.pron.size(), 384u);
+    EXPECT_FALSE(p.surface.starts_with("ャ")) << "a cut inside the mora キャ";
+    joined_surface += p.surface;
+    joined_pron += p.pron;
+    morae += p.mora_size;
+  }
+  EXPECT_TRUE(joined_surface == surface);
+  EXPECT_TRUE(joined_pron == pron);
+  EXPECT_EQ(morae, 600);
+  JaWordRow short_row = r;
+  short_row.surface = short_row.orig = short_row.read = short_row.pron = "アア";
+  EXPECT_EQ(bound_long_rows({short_row}).size(), 1u);
+}
+
 JaWordRow row(const std::string& surface, const std::string& pos, const std::string& group1 = "*") {
   JaWordRow r;
   r.surface = r.orig = surface;
@@ -323,52 +391,52 @@ TEST(PairRules, EachRuleChangesWhatItNames) {
   JaWordRow nai = with(row("ない", "助動詞"), [](JaWordRow& r) { r.orig = "ない"; });
   JaWordRow verb0 = with(row("見", "動詞", "自立"), [](JaWordRow& r) { r.acc = 0; r.mora_size = 1; });
   std::vector<Case> cases = {
-      {"R1 keeps the non-auxiliary parts",
+      {"ない + の keeps the non-auxiliary parts",
        {nai, with(row("の", "助詞"), [](JaWordRow& r) { r.chain_rule = "助動詞%F2@1/動詞%F2@0"; })},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_rule, "助動詞%F1/動詞%F2@0"); }},
-      {"R1 on an unset rule", {nai, row("と", "助詞")},
+      {"ない + と on an unset rule", {nai, row("と", "助詞")},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_rule, "助動詞%F1/*"); }},
-      {"R1 with nothing left",
+      {"ない + の with nothing left",
        {nai, with(row("の", "名詞", "非自立"), [](JaWordRow& r) { r.chain_rule = "助動詞%F2@1"; })},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_rule, "助動詞%F1/"); }},
-      {"R2 before て おく",
+      {"放っ before て おく",
        {with(row("放っ", "動詞"), [](JaWordRow& r) { r.acc = 2; }), row("て", "助詞"),
         with(row("おく", "動詞"), [](JaWordRow& r) { r.orig = "おく"; })},
        [](auto& rs) { EXPECT_EQ(rs[0].acc, 0); }},
-      {"R2 needs the row after て", {with(row("放っ", "動詞"), [](JaWordRow& r) { r.acc = 2; }), row("て", "助詞")},
+      {"放っ needs the row after て", {with(row("放っ", "動詞"), [](JaWordRow& r) { r.acc = 2; }), row("て", "助詞")},
        [](auto& rs) { EXPECT_EQ(rs[0].acc, 2); }},
-      {"R3 sets the volitional rule",
+      {"the volitional う",
        {with(row("行こ", "動詞"), [](JaWordRow& r) { r.cform = "未然ウ接続"; r.acc = 0; }),
         with(row("う", "助動詞"), [](JaWordRow& r) { r.orig = "う"; })},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_rule, "動詞%F4@0/特殊助動詞%F2@0"); }},
-      {"R3 spares う と 思う",
+      {"the volitional う before と 思う",
        {with(row("行こ", "動詞"), [](JaWordRow& r) { r.cform = "未然ウ接続"; r.acc = 0; }),
         with(row("う", "助動詞"), [](JaWordRow& r) { r.orig = "う"; r.chain_rule = "X"; }), row("と", "助詞"),
         with(row("思う", "動詞"), [](JaWordRow& r) { r.orig = "思う"; })},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_rule, "X"); }},
-      {"R4 flattens the causative before ない",
+      {"a causative before ない",
        {verb0, with(row("させ", "動詞", "接尾"), [](JaWordRow& r) { r.orig = "させる"; r.acc = 2; }),
         with(nai, [](JaWordRow& r) { r.chain_rule = "形容詞%F2/動詞%F3@1/名詞%F1"; })},
        [](auto& rs) {
          EXPECT_EQ(rs[1].acc, 0);
          EXPECT_EQ(rs[2].chain_rule, "形容詞%F2/動詞%F1/名詞%F1");
        }},
-      {"R5 flattens the plain causative",
+      {"a plain causative",
        {verb0, with(row("させる", "動詞", "接尾"), [](JaWordRow& r) { r.orig = "させる"; r.cform = "基本形"; r.acc = 2; })},
        [](auto& rs) { EXPECT_EQ(rs[1].acc, 0); }},
-      {"R6 after three morae of nouns",
+      {"湖 after three morae of nouns",
        {with(row("火", "名詞"), [](JaWordRow& r) { r.mora_size = 1; }),
         with(row("山", "名詞"), [](JaWordRow& r) { r.mora_size = 2; }),
         with(row("湖", "名詞"), [](JaWordRow& r) { r.pron = "ミズウミ"; })},
        [](auto& rs) { EXPECT_EQ(rs[2].chain_rule, "C3"); }},
-      {"R6 stops at a break",
+      {"湖: the nouns stop at a break",
        {with(row("火", "名詞"), [](JaWordRow& r) { r.mora_size = 5; }),
         with(row("山", "名詞"), [](JaWordRow& r) { r.mora_size = 2; r.chain_flag = 0; }),
         with(row("湖", "名詞"), [](JaWordRow& r) { r.pron = "ミズウミ"; })},
        [](auto& rs) { EXPECT_EQ(rs[2].chain_rule, "*"); }},
-      {"R7", {row("運動", "名詞"), with(row("不足", "名詞"), [](JaWordRow& r) { r.pron = "フソク"; })},
+      {"不足 after a noun", {row("運動", "名詞"), with(row("不足", "名詞"), [](JaWordRow& r) { r.pron = "フソク"; })},
        [](auto& rs) { EXPECT_EQ(rs[1].pron, "ブソク"); EXPECT_EQ(rs[1].read, "ブソク"); }},
-      {"R8 after kanji and hiragana",
+      {"球 after kanji and hiragana",
        {row("毛糸だま", "名詞"), with(row("球", "名詞", "接尾"), [](JaWordRow& r) { r.pron = "キュー"; })},
        [](auto& rs) {
          EXPECT_EQ(rs[1].pron, "ダマ");
@@ -376,28 +444,28 @@ TEST(PairRules, EachRuleChangesWhatItNames) {
          EXPECT_EQ(rs[1].mora_size, 2);
          EXPECT_EQ(rs[1].chain_rule, "C4");
        }},
-      {"R8 needs hiragana", {row("野", "名詞"), with(row("球", "名詞", "接尾"), [](JaWordRow& r) { r.pron = "キュー"; })},
+      {"球 needs hiragana before it", {row("野", "名詞"), with(row("球", "名詞", "接尾"), [](JaWordRow& r) { r.pron = "キュー"; })},
        [](auto& rs) { EXPECT_EQ(rs[1].pron, "キュー"); }},
-      {"R9", {row("勉強", "名詞", "サ変接続"), with(row("する", "動詞"), [](JaWordRow& r) { r.ctype = "サ変・スル"; })},
+      {"する after a noun", {row("勉強", "名詞", "サ変接続"), with(row("する", "動詞"), [](JaWordRow& r) { r.ctype = "サ変・スル"; })},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_flag, 1); }},
-      {"R10 gives C1 inside", {with(row("お", "接頭詞"), [](JaWordRow& r) { r.chain_rule = "P1"; }),
+      {"after お, an accent inside", {with(row("お", "接頭詞"), [](JaWordRow& r) { r.chain_rule = "P1"; }),
                                with(row("名前", "名詞"), [](JaWordRow& r) { r.acc = 3; r.mora_size = 5; })},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_rule, "C1"); EXPECT_EQ(rs[1].acc, 3); }},
-      {"R10 gives C4 at the end", {with(row("ご", "接頭詞"), [](JaWordRow& r) { r.chain_rule = "P1"; }),
+      {"after ご, an accent at the end", {with(row("ご", "接頭詞"), [](JaWordRow& r) { r.chain_rule = "P1"; }),
                                    with(row("名前", "名詞"), [](JaWordRow& r) { r.acc = 5; r.mora_size = 5; })},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_rule, "C4"); EXPECT_EQ(rs[1].acc, 0); }},
-      {"R11 and R12", {with(row("読み", "動詞"), [](JaWordRow& r) { r.cform = "連用形"; r.acc = 2; r.mora_size = 2; }),
+      {"verb after verb, continuative ending high", {with(row("読み", "動詞"), [](JaWordRow& r) { r.cform = "連用形"; r.acc = 2; r.mora_size = 2; }),
                        with(row("続ける", "動詞"), [](JaWordRow& r) { r.acc = 0; })},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_rule, "C4"); EXPECT_EQ(rs[0].acc, 1); }},
-      {"R12 spares one mora", {with(row("見", "動詞"), [](JaWordRow& r) { r.cform = "連用形"; r.acc = 1; r.mora_size = 1; }),
+      {"a continuative of one mora", {with(row("見", "動詞"), [](JaWordRow& r) { r.cform = "連用形"; r.acc = 1; r.mora_size = 1; }),
                                row("た", "助動詞")},
        [](auto& rs) { EXPECT_EQ(rs[0].acc, 1); }},
-      {"R12 with three morae", {with(row("食べ", "動詞"), [](JaWordRow& r) { r.cform = "連用形"; r.acc = 3; r.mora_size = 3; }),
+      {"a continuative of three morae", {with(row("食べ", "動詞"), [](JaWordRow& r) { r.cform = "連用形"; r.acc = 3; r.mora_size = 3; }),
                                 row("た", "助動詞")},
        [](auto& rs) { EXPECT_EQ(rs[0].acc, 2); }},
-      {"R13", {with(row("られ", "動詞"), [](JaWordRow& r) { r.orig = "られる"; }), row("た", "助動詞")},
+      {"た after られ", {with(row("られ", "動詞"), [](JaWordRow& r) { r.orig = "られる"; }), row("た", "助動詞")},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_rule, "F2@1"); }},
-      {"R14", {row("寒く", "形容詞"), with(row("なる", "動詞"), [](JaWordRow& r) { r.orig = "なる"; })},
+      {"なる after an adjective", {row("寒く", "形容詞"), with(row("なる", "動詞"), [](JaWordRow& r) { r.orig = "なる"; })},
        [](auto& rs) { EXPECT_EQ(rs[1].chain_flag, 1); }},
   };
   for (Case& c : cases) {

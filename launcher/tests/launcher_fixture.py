@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import tempfile
 import time
 import unittest
@@ -48,31 +47,9 @@ class Run:
 
 def run_program(program_c_path, args=(), env=None, timeout=180):
     """Runs a Windows program by its C: path; the exact exit code and its
-    standard error. The streams go to files, so a child that outlives the
-    program never holds the run open."""
-    full_env = dict(os.environ)
-    for k, v in (env or {}).items():
-        if v is None:
-            full_env.pop(k, None)
-        else:
-            full_env[k] = v
-    with tempfile.TemporaryDirectory() as tmp:
-        code_file = os.path.join(tmp, "code")
-        err_path, out_path = os.path.join(tmp, "err"), os.path.join(tmp, "out")
-        with open(err_path, "wb") as err, open(out_path, "wb") as out:
-            subprocess.run([qvntest.WINE_RUN, qvntest.WINRUN, qvntest.windows_path(code_file), program_c_path,
-                            *args], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=full_env,
-                           timeout=timeout, check=False)
-        with open(err_path, "rb") as f:
-            stderr = f.read()
-        with open(out_path, "rb") as f:
-            stdout = f.read()
-        try:
-            with open(code_file) as f:
-                code = int(f.read().strip())
-        except (OSError, ValueError):
-            raise AssertionError(f"winrun reported no exit code: {stderr[-2000:]!r}")
-    return Run(code, stderr, stdout)
+    standard error."""
+    r = qvntest.run(program_c_path, args, env=env, timeout=timeout)
+    return Run(r.code, r.stderr, r.stdout)
 
 
 def seal_pack(entries=(), script=b"", key=PACK_KEY, nonce=None, count=None, raw_plaintext=None):

@@ -112,6 +112,15 @@ TEST(EnvMapTest, NamesIgnoreCaseAndBlockLayout) {
   EXPECT_EQ(env.block(), std::u16string(u"a=2\0\u00e9t\u00e9=summer\0\0", 16));
 }
 
+TEST(EnvMapTest, BlockHoldsOnlyTheMapsVariables) {
+  // A value read from a file may hold a NUL, which ends an entry in the
+  // block: what follows it must not turn into a variable of its own.
+  EnvMap env;
+  env.set("HOLLOWMERE_ELECTROBUN_NAME", std::string("x\0INJECTED=1", 12));
+  env.set("B", std::string("\0", 1));
+  EXPECT_EQ(env.block(), std::u16string(u"HOLLOWMERE_ELECTROBUN_NAME=x\0B=\0\0", 33));
+}
+
 TEST(WinPath, ParentsAndComponents) {
   using namespace qvn::path;
   struct Case {

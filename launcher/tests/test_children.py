@@ -2,7 +2,6 @@
 process event lines around it, hidden and in console mode."""
 import json
 import os
-import re
 import time
 import unittest
 
@@ -68,6 +67,9 @@ class Environment(LauncherCase):
             ("array root", "[]", {}),
             ("string root", '"x"', {}),
             ("key twice", '{"name":"A","name":"A","identifier":"i","channel":"stable"}', {}),
+            # A NUL ends the value; the rest must not become a variable.
+            ("NUL in the name", '{"name":"x\\u0000INJECTED=1","identifier":"i","channel":"stable"}',
+             {"NAME": "x", "IDENTIFIER": "i", "CHANNEL": "stable"}),
             ("10240 bytes", json.dumps(IDENTITY) + " " * (10240 - len(json.dumps(IDENTITY))), {}),
         ]
         for name, identity, expect in cases:
@@ -81,6 +83,7 @@ class Environment(LauncherCase):
                 got = {k[len("HOLLOWMERE_ELECTROBUN_"):]: v for k, v in env.items()
                        if k.startswith("HOLLOWMERE_ELECTROBUN_") and k != "HOLLOWMERE_ELECTROBUN_DIST"}
                 self.assertEqual(got, expect, r)
+                self.assertNotIn("INJECTED", env)
 
     def test_hollowmere_with_a_start_pack_starts_directly(self):
         b = self.bundle("hollowmere")

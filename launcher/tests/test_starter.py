@@ -2,13 +2,18 @@
 the engine's command line and allow-listed environment, and the script
 delivered on its standard input."""
 import hashlib
-import json
 import os
 import unittest
 
-from launcher_fixture import (EXIT_RE, PACK_KEY, SPAWN_RE, LauncherCase, c_path, env_of, event_lines, seal_pack,
+from launcher_fixture import (EXIT_RE, SPAWN_RE, LauncherCase, c_path, env_of, event_lines, seal_pack,
                               sha256_file)
 
+BURMESE = ("\u1021\u1000\u103a\u1015\u103a\u104f \u1016\u102d\u102f\u1004\u103a\u1019\u103b\u102c"
+           "\u1038 \u1015\u103b\u1000\u103a\u1005\u102e\u1038\u1014\u1031\u101e\u100a\u103a \u101e"
+           "\u102d\u102f\u1037\u1019\u101f\u102f\u1010\u103a \u1015\u103c\u1031\u102c\u1004\u103a"
+           "\u1038\u101c\u1032\u1001\u1036\u1011\u102c\u1038\u101b\u101e\u100a\u103a\u104b Quorvane "
+           "\u1000\u102d\u102f \u1015\u103c\u1014\u103a\u101c\u100a\u103a\u1011\u100a\u1037\u103a"
+           "\u101e\u103d\u1004\u103a\u1038\u1015\u102b\u104b")
 IDENTITY = {"identifier": "com.example.notes", "channel": "stable", "name": "Notes", "version": "1.0.0"}
 
 
@@ -130,6 +135,25 @@ class Delivery(StarterCase):
         r = b.run(env={"QVN_STANDIN_EXIT_BUN": "8"})
         self.assertEqual(r.code, 8, r)
         self.assertEqual(b.records("bun")["argv"][1], c_path(b.bin) + "\\..\\Resources\\main.js")
+
+    def test_dialog_without_quiet(self):
+        import subprocess
+        import qvntest
+        b = self.bundle()
+        self.seal(b, self.entries(b, "../Resources/app.js"))
+        shown = os.path.join(self.case_dir, "dialog.txt")
+        closer = subprocess.Popen([qvntest.WINE_RUN, os.environ["QVN_DIALOG_CLOSER"], qvntest.windows_path(shown),
+                                   c_path(b.launcher)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            r = b.run(env={"QVN_STARTER_QUIET": None}, timeout=90)
+        finally:
+            closer.wait(timeout=90)
+        self.assert_refused(b, r, "FileChanged")
+        with open(shown, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text, "The app's files are damaged or were changed. Please install Quorvane again.\n\n"
+                         + BURMESE + "\nbuttons: OK\n")
 
     def test_quiet_with_an_empty_value(self):
         b = self.bundle()

@@ -2,9 +2,10 @@
 and location, the --uninstall hand-off and the install-record bootstrap."""
 import json
 import os
+import shutil
 import unittest
 
-from launcher_fixture import LauncherCase, c_path, env_of
+from launcher_fixture import STANDIN, Bundle, LauncherCase, c_path, env_of
 
 IDENTITY = {"identifier": "com.example.notes", "channel": "stable", "name": "Notes", "version": "1.0.0"}
 WARNING = "Warning: could not bootstrap v2 install records: error."
@@ -93,6 +94,8 @@ class IdentityAndLocation(LauncherCase):
         cases = [
             ("valid layout", lambda: self.installed(), "stable", True),
             ("another install root name", lambda: self.installed(root_name="stable-2"), "stable-2", True),
+            ("non-ASCII base and root name", lambda: self.installed(base="L\u00f6kal \u65e5\u672c",
+                                                                    root_name="st\u00e4ble"), "st\u00e4ble", True),
             ("identifier folder differs", lambda: self.installed(identifier="com.example.other"), "stable", False),
             ("identifier differs in case", lambda: self.installed(identifier="com.example.NOTES"), "stable", False),
             ("install root name with %", lambda: self.installed(root_name="st%able"), "stable", False),
@@ -107,9 +110,11 @@ class IdentityAndLocation(LauncherCase):
                 self.assertEqual(child.get("ELECTROBUN_INSTALL_ROOT_NAME"), root_name, r)
                 self.assertEqual(b.records("uninstall") is not None, bootstrap, r)
                 self.assertFalse(any(l.startswith("Warning:") for l in r.lines), r)
+                self.assertEqual(child["ICU_DATA"], c_path(b.bin))
+                if bootstrap:
+                    self.assertEqual(b.records("uninstall")["argv"][2], c_path(b.channel_root))
 
     def bundle_at(self, app_rel, bin_name):
-        from launcher_fixture import Bundle
         b = Bundle(self.case_dir, os.path.join(self.case_dir, app_rel))
         # The launcher stands in another folder beside Resources.
         other = os.path.join(b.app, bin_name)
@@ -137,6 +142,13 @@ class IdentityAndLocation(LauncherCase):
                 self.assertEqual(child.get("ELECTROBUN_INSTALL_ROOT_NAME"), root_name, r)
                 self.assertEqual(b.records("uninstall") is not None, bootstrap, r)
                 self.assertEqual(dev_line in r.lines, dev, r)
+
+    def test_at_most_one_console_line(self):
+        b = self.installed()
+        r, child = self.run_case(b, dict(IDENTITY, channel="dev"), env={"ELECTROBUN_CONSOLE": "1"})
+        self.assertIn("Console mode forced via ELECTROBUN_CONSOLE=1", r.lines)
+        self.assertNotIn("Dev build detected - console output enabled", r.lines)
+        self.assertIsNone(b.records("uninstall"), r)
 
     def test_unusable_version_json(self):
         cases = [
@@ -197,6 +209,28 @@ class Bootstrap(LauncherCase):
                     self.assertEqual(env_of(rec)["ELECTROBUN_LAUNCHER_PID"],
                                      env_of(b.records("bun"))["ELECTROBUN_LAUNCHER_PID"])
 
+    def test_manager_found_through_pathext(self):
+        # The manager's name has no extension: a file of exactly that name
+        # wins, else the name with the launcher's own PATHEXT extensions.
+        cases = [
+            ("only uninstall.exe", ".EXE;.COM", False, "uninstall.exe"),
+            ("folder named uninstall beside uninstall.exe", ".COM;.EXE", True, "uninstall.exe"),
+        ]
+        for name, pathext, folder, expect in cases:
+            with self.subTest(name):
+                self.setUp()
+                b = self.prepare(manager=False)
+                b.standin("Resources/uninstall.exe")
+                if folder:
+                    os.makedirs(os.path.join(b.resources, "uninstall"))
+                r = b.run(env={"PATHEXT": pathext, "QVN_STANDIN_EXIT_BUN": "2"})
+                self.assertEqual(r.code, 2, r)
+                self.assertFalse(any(l.startswith("Warning:") for l in r.lines), r)
+                rec = b.records("uninstall")
+                self.assertIsNotNone(rec, r)
+                self.assertEqual(os.path.basename(rec["exe"].replace("\\", "/")).lower(), expect)
+                self.assertEqual(rec["argv"][1:], ["--bootstrap-install", c_path(b.channel_root), "--quiet"])
+
     def test_a_failure_is_only_a_warning(self):
         cases = [
             ("exit 3", {"QVN_STANDIN_EXIT_UNINSTALL": "3"}, True, "BootstrapInstallFailed"),
@@ -222,9 +256,7 @@ class UninstallHandOff(LauncherCase):
         b = self.installed()
         programs(b)
         b.version_json(**IDENTITY)
-        shutil_copy = __import__("shutil").copyfile
-        from launcher_fixture import STANDIN
-        shutil_copy(STANDIN, os.path.join(b.channel_root, "uninstall.exe"))
+        shutil.copyfile(STANDIN, os.path.join(b.channel_root, "uninstall.exe"))
         return b
 
     def test_accepted_forms_are_handed_over_without_waiting(self):

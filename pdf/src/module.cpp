@@ -92,12 +92,13 @@ void run_conversion(Call* call) {
     }
   } catch (const std::exception& e) {
     call->outcome.kind = Outcome::Kind::JoinFailure;
-    call->outcome.join_failure = std::string("the conversion task panicked: ") + e.what();
+    call->outcome.join_failure = std::string("the conversion task ended abnormally: ") + e.what();
   } catch (...) {
     call->outcome.kind = Outcome::Kind::JoinFailure;
-    call->outcome.join_failure = "the conversion task panicked";
+    call->outcome.join_failure = "the conversion task ended abnormally";
   }
-  // Frees nothing of the request here: the script thread deletes the call.
+  // The document's bytes are not needed to settle: free them now.
+  call->request = ConvertRequest{};
   napi_threadsafe_function settle = call->settle;
   if (napi.napi_call_threadsafe_function(settle, call, napi_tsfn_blocking) != napi_ok) delete call;
   napi.napi_release_threadsafe_function(settle, napi_tsfn_release);

@@ -19,22 +19,18 @@ constexpr int kJpegQuality = 75;
 
 ConvertError error(ConvertErrorCode code, std::string message) { return ConvertError{code, std::move(message)}; }
 
-const char* format_name(OutputFormat f) {
-  switch (f) {
-    case OutputFormat::Png: return "png";
-    case OutputFormat::Jpeg: return "jpeg";
-    case OutputFormat::Webp: return "webp";
-  }
-  return "png";
-}
+struct FormatInfo {
+  const char* name;
+  const char* mime_type;
+};
 
-const char* mime_type(OutputFormat f) {
+FormatInfo format_info(OutputFormat f) {
   switch (f) {
-    case OutputFormat::Png: return "image/png";
-    case OutputFormat::Jpeg: return "image/jpeg";
-    case OutputFormat::Webp: return "image/webp";
+    case OutputFormat::Jpeg: return {"jpeg", "image/jpeg"};
+    case OutputFormat::Webp: return {"webp", "image/webp"};
+    case OutputFormat::Png: break;
   }
-  return "image/png";
+  return {"png", "image/png"};
 }
 
 int float_to_i32(float v) {
@@ -68,9 +64,11 @@ struct FileCloser {
 };
 using unique_file = std::unique_ptr<void, FileCloser>;
 
+}  // namespace
+
 // PDFium reads a path document block by block through this; a short read is
 // a failed read, so PDFium never parses bytes it was not given.
-int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
+int read_file_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
   HANDLE file = static_cast<HANDLE>(param);
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(position);
@@ -79,6 +77,8 @@ int read_block(void* param, unsigned long position, unsigned char* buffer, unsig
   if (!ReadFile(file, buffer, size, &read, nullptr)) return 0;
   return read == size ? 1 : 0;
 }
+
+namespace {
 
 // An open document with everything it needs kept alive until it closes.
 class Document {
@@ -109,7 +109,7 @@ class Document {
       if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         return PdfiumFailure{PdfiumFailure::Kind::InputOutput,
-                             system_error_text(code) + " (os error " + std::to_string(code) + ")"};
+                             system_error_text(code) + " (system error " + std::to_string(code) + ")"};
       }
       file_.reset(h);
       LARGE_INTEGER length{};
@@ -121,7 +121,7 @@ class Document {
                              "the file is " + std::to_string(length.QuadPart) +
                                  " bytes long, more than the 4294967295 bytes PDFium can read"};
       access_.m_FileLen = static_cast<unsigned long>(length.QuadPart);
-      access_.m_GetBlock = read_block;
+      access_.m_GetBlock = read_file_block;
       access_.m_Param = h;
       doc_ = api_.FPDF_LoadCustomDocument(&access_, password.c_str());
     }
@@ -217,11 +217,11 @@ std::expected<NativePage, ConvertError> render_one(const PdfiumApi& api, const D
                                                    : encode_webp_lossless(image);
   if (!encoded)
     return std::unexpected(error(ConvertErrorCode::RenderError, std::string("Failed to encode ") +
-                                                                   format_name(format) + " output: " + encoded.error()));
+                                                                   format_info(format).name + " output: " + encoded.error()));
   NativePage out;
   out.page_index = index;
   out.data = std::move(*encoded);
-  out.mime_type = mime_type(format);
+  out.mime_type = format_info(format).mime_type;
   out.width = image.width;
   out.height = image.height;
   out.dpi = dpi;

@@ -47,6 +47,10 @@ PageRaster page_raster(float page_width, float page_height, uint32_t dpi);
 // The crop checks in their fixed order; nullopt when the rectangle fits.
 std::optional<ConvertError> check_crop(const NativeCrop& crop, uint32_t image_width, uint32_t image_height);
 
+// The block reader handed to PDFium for a path document (param: the file's
+// HANDLE): nonzero only when the whole block was read.
+int read_file_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size);
+
 std::expected<std::vector<NativePage>, ConvertError> render_pages(ConvertRequest& request);
 
 }  // namespace lintaro

@@ -22,7 +22,7 @@ HOST = os.environ["QVN_PDF_HOST"]
 EXE = os.environ["QVN_NODE_EXE"] if HOST == "node" else os.environ["QVN_BUN_EXE"]
 MODULE = os.environ["QVN_PDF_MODULE"]
 PDFIUM_DLL = os.path.join(os.environ["QVN_PDFIUM_DIR"], "pdfium.dll")
-WEBP_DECODE = os.environ["QVN_PDF_WEBP_DECODE"]
+IMAGE_DECODE = os.environ["QVN_PDF_IMAGE_DECODE"]
 WORK = os.path.join(os.environ["QVN_PDF_WORK"], HOST)
 
 RED = (255, 0, 0, 255)
@@ -128,17 +128,21 @@ def jpeg_size(path):
     raise AssertionError("no frame header")
 
 
-def read_webp(path):
-    """Width, height and raw RGBA bytes, decoded by libwebp in a Windows helper."""
-    data = slurp(path)
-    assert data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8L", "not a lossless WebP"
+def decode(path):
+    """Width, height and raw RGBA bytes of a WebP or JPEG, decoded in a Windows helper."""
     raw_path = path + ".raw"
-    r = qvntest.run(WEBP_DECODE, [windows_path(path), windows_path(raw_path)])
+    r = qvntest.run(IMAGE_DECODE, [windows_path(path), windows_path(raw_path)])
     assert r.code == 0, r
     raw = slurp(raw_path)
     head, pixels = raw.split(b"\n", 1)
     w, h = map(int, head.split())
     return w, h, pixels
+
+
+def read_webp(path):
+    data = slurp(path)
+    assert data[:4] == b"RIFF" and data[8:16] == b"WEBPVP8L", "not a lossless WebP"
+    return decode(path)
 
 
 def make_fixtures(folder):
@@ -159,6 +163,10 @@ def make_fixtures(folder):
         files[name] = os.path.join(folder, name + ".pdf")
         with open(files[name], "wb") as f:
             f.write(pdfgen.build(pages))
+    # A page tree that claims more pages than a 16-bit count holds.
+    files["too_many"] = os.path.join(folder, "too-many.pdf")
+    with open(files["too_many"], "wb") as f:
+        f.write(pdfgen.build([P(10, 10)], count=70000))
     letter = slurp(files["letter"])
     files["truncated"] = os.path.join(folder, "truncated.pdf")
     with open(files["truncated"], "wb") as f:
@@ -287,6 +295,10 @@ class Host(unittest.TestCase):
         (jpeg,) = self.pages_of(results["jpeg"])
         self.assertEqual(jpeg["mimeType"], "image/jpeg")
         self.assertEqual(jpeg_size(os.path.join(d, jpeg["file"])), (200, 100))
+        jw, _, jpixels = decode(os.path.join(d, jpeg["file"]))
+        for (x, y), want in [((45, 50), RED), ((150, 50), WHITE)]:
+            got = jpixels[(y * jw + x) * 4:(y * jw + x) * 4 + 3]
+            self.assertTrue(all(abs(g - w) <= 12 for g, w in zip(got, want[:3])), ((x, y), tuple(got)))
 
         (webp,) = self.pages_of(results["webp"])
         self.assertEqual(webp["mimeType"], "image/webp")
@@ -395,6 +407,7 @@ class Host(unittest.TestCase):
             await settle('nul_password', () => mod.convertPath(F.secret, { dpi: 72, password: 'open-sesame\\u0000x' }, LIB));
             await settle('right_password', () => mod.convertBytes(fs.readFileSync(F.secret), { dpi: 72, password: 'open-sesame' }, LIB));
             await settle('nul_path', () => mod.convertPath(F.colour + '\\u0000.txt', {}, LIB));
+            await settle('too_many', () => mod.convertPath(F.too_many, { pages: [0] }, LIB));
         """)
         for name in ["truncated", "garbage", "empty_bytes"]:
             with self.subTest(name):
@@ -410,6 +423,9 @@ class Host(unittest.TestCase):
                 self.assertTrue(m.startswith("PASSWORD_ERROR: Failed to open the PDF with the provided password: "), m)
                 self.assertNotIn("Swordfish", m)
                 self.assertNotIn("open-sesame", m)
+        # Never wrapped into a small count that would let page 0 render.
+        m = self.rejection(results["too_many"], "RENDER_ERROR", "GenericFailure")
+        self.assertIn("70000", m)
         (page,) = self.pages_of(results["right_password"])
         self.assertEqual((page["width"], page["height"]), (200, 100))
 
@@ -425,6 +441,17 @@ class Host(unittest.TestCase):
             os.remove(big)
         m = self.rejection(results["big"], "RENDER_ERROR", "GenericFailure")
         self.assertIn("4294967306", m)
+
+    def test_non_ascii_document_and_library_folders(self):
+        folder = os.path.join(WORK, "Dokumente ünïcødé 文書")
+        os.makedirs(os.path.join(folder, "lib"), exist_ok=True)
+        doc = os.path.join(folder, "färg.pdf")
+        shutil.copy(self.files["colour"], doc)
+        shutil.copy(PDFIUM_DLL, os.path.join(folder, "lib"))
+        results, _ = self.js("await settle('u', () => mod.convertPath(args.doc, { dpi: 72 }, args.lib_u));",
+                             extra={"doc": windows_path(doc), "lib_u": windows_path(os.path.join(folder, "lib"))})
+        (page,) = self.pages_of(results["u"])
+        self.assertEqual((page["width"], page["height"]), (200, 100))
 
     # ---------------------------------------------------------- option checks
 
@@ -521,6 +548,12 @@ class Host(unittest.TestCase):
                  for n in ["plain", "null_options", "null_location", "fourth"]}
         self.assertEqual(set(map(tuple, sizes.values())), {((42, 42, 300),)})
 
+    def test_relative_path_is_read_from_the_current_folder(self):
+        results, _ = self.js("await settle('rel', () => mod.convertPath('colour.pdf', { dpi: 72 }, LIB));",
+                             cwd=self.fixtures)
+        (page,) = self.pages_of(results["rel"])
+        self.assertEqual((page["width"], page["height"]), (200, 100))
+
     def test_buffer_changes_after_the_call_do_not_matter(self):
         results, d = self.js("""
             const clean = fs.readFileSync(F.colour);
@@ -552,6 +585,11 @@ class Host(unittest.TestCase):
         # the current folder.
         results, _ = self.js("await settle('bare', () => mod.convertPath(F.tiny, { dpi: 72 }));", cwd=self.lib_dir)
         self.assertEqual(len(self.pages_of(results["bare"])), 1)
+        # An empty variable still counts: it names no file, so the bare name
+        # found in the current folder is not tried.
+        results, _ = self.js("await settle('empty', () => mod.convertPath(F.tiny, { dpi: 72 }));",
+                             env={"PDFIUM_LIB_PATH": ""}, cwd=self.lib_dir)
+        self.rejection(results["empty"], "PDFIUM_UNAVAILABLE", "GenericFailure")
         results, _ = self.js("await settle('none', () => mod.convertPath(F.tiny, { dpi: 72 }));")
         m = self.rejection(results["none"], "PDFIUM_UNAVAILABLE", "GenericFailure")
         self.assertTrue(m.startswith("PDFIUM_UNAVAILABLE: Unable to initialize PDFium: "), m)
@@ -574,11 +612,12 @@ class Host(unittest.TestCase):
     def test_library_without_the_functions_is_refused(self):
         folder = os.path.join(WORK, "wrong-lib")
         os.makedirs(folder, exist_ok=True)
-        shutil.copy(WEBP_DECODE, os.path.join(folder, "pdfium.dll"))
+        shutil.copy(IMAGE_DECODE, os.path.join(folder, "pdfium.dll"))
         results, _ = self.js("await settle('wrong', () => mod.convertPath(F.tiny, { dpi: 72 }, args.folder));",
                              extra={"folder": windows_path(folder)})
         m = self.rejection(results["wrong"], "PDFIUM_UNAVAILABLE", "GenericFailure")
         self.assertTrue(m.startswith("PDFIUM_UNAVAILABLE: Unable to initialize PDFium: "), m)
+        self.assertIn("GetProcAddress", m)
 
     def test_concurrent_first_calls_bind_once_and_agree(self):
         log = os.path.join(WORK, "init.log")
@@ -590,9 +629,18 @@ class Host(unittest.TestCase):
               calls.push(start('c' + i, () => mod.convertPath(F.colour, { dpi: 144, outputFormat: i % 2 ? 'webp' : 'png' }, LIB)));
             for (let i = 0; i < 4; i++)
               calls.push(start('b' + i, () => mod.convertBytes(fs.readFileSync(F.three), { dpi: 36, pages: [2, 1] }, LIB)));
+            // Failures in the same crowd release the lock like successes do.
+            calls.push(start('bad_index', () => mod.convertPath(F.three, { pages: [9] }, LIB)));
+            calls.push(start('bad_bytes', () => mod.convertBytes(fs.readFileSync(F.garbage), {}, LIB)));
+            calls.push(start('bad_crop', () => mod.convertPath(F.colour, { dpi: 72, crop: { x: 199, y: 0, width: 2, height: 1 } }, LIB)));
             await Promise.all(calls);
+            await settle('after', () => mod.convertPath(F.tiny, { dpi: 72 }, LIB));
         """, env={"PDFIUM_GLUE_INIT_LOG": windows_path(log)})
         self.assertEqual(slurp(log), b"init\n")
+        self.rejection(results["bad_index"], "INVALID_PAGE_INDEX", "InvalidArg")
+        self.rejection(results["bad_bytes"], "MALFORMED_PDF", "GenericFailure")
+        self.rejection(results["bad_crop"], "INVALID_CROP", "InvalidArg")
+        self.assertEqual(len(self.pages_of(results["after"])), 1)
 
         def data(name):
             return [slurp(os.path.join(d, p["file"])) for p in self.pages_of(results[name])]

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
@@ -81,8 +83,8 @@ TEST(MapLoadError, PasswordThenPdfiumThenOther) {
        "The PDF could not be parsed: PDFium error Unknown: an unknown error occurred"},
       {pdfium_error_failure(99), ConvertErrorCode::MalformedPdf,
        "The PDF could not be parsed: PDFium error Unknown: an unknown error occurred"},
-      {{K::InputOutput, "The system cannot find the file specified. (os error 2)"}, ConvertErrorCode::RenderError,
-       "PDF rendering failed: The system cannot find the file specified. (os error 2)"},
+      {{K::InputOutput, "The system cannot find the file specified. (system error 2)"}, ConvertErrorCode::RenderError,
+       "PDF rendering failed: The system cannot find the file specified. (system error 2)"},
       // Matched without regard to case; the description keeps its own.
       {{K::InputOutput, "Wrong PASSWORD"}, ConvertErrorCode::PasswordError,
        "Failed to open the PDF with the provided password: Wrong PASSWORD"},
@@ -212,6 +214,35 @@ TEST(Encoders, SizeLimitsFailWithTheEncodersDescription) {
     EXPECT_EQ(e.has_value(), c.ok) << c.name;
     if (!e) EXPECT_FALSE(e.error().empty()) << c.name;
   }
+}
+
+TEST(FileBlockReader, AnswersSuccessOnlyForWholeBlocks) {
+  wchar_t dir[MAX_PATH], path[MAX_PATH];
+  ASSERT_NE(GetTempPathW(MAX_PATH, dir), 0u);
+  ASSERT_NE(GetTempFileNameW(dir, L"blk", 0, path), 0u);
+  HANDLE f = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(f, "0123456789", 10, &written, nullptr));
+  struct Case {
+    unsigned long position, size;
+    int answer;
+    const char* bytes;
+  } cases[] = {
+      {0, 10, 1, "0123456789"},
+      {4, 3, 1, "456"},
+      {9, 1, 1, "9"},
+      {5, 10, 0, nullptr},  // only five bytes are left: a short read fails
+      {10, 1, 0, nullptr},  // at the end
+      {100, 4, 0, nullptr}, // past the end
+  };
+  for (const Case& c : cases) {
+    unsigned char buffer[16] = {};
+    EXPECT_EQ(read_file_block(f, c.position, buffer, c.size), c.answer) << c.position << "+" << c.size;
+    if (c.bytes) EXPECT_EQ(std::memcmp(buffer, c.bytes, c.size), 0) << c.position << "+" << c.size;
+  }
+  CloseHandle(f);
+  DeleteFileW(path);
 }
 
 }  // namespace

@@ -28,37 +28,49 @@ class Result:
         return f"Result(code={self.code}, stdout={self.stdout[:400]!r}, stderr={self.stderr[-800:]!r})"
 
 
-def run(program, args=(), stdin=b"", env=None, timeout=120, cwd=None):
-    """Runs a Windows program to its end; code is the exact Windows exit code."""
+def merged_env(env=None):
+    """This process's environment with env's entries set (None removes one)."""
     full_env = dict(os.environ)
-    if env:
-        for k, v in env.items():
-            if v is None:
-                full_env.pop(k, None)
-            else:
-                full_env[k] = v
+    for k, v in (env or {}).items():
+        if v is None:
+            full_env.pop(k, None)
+        else:
+            full_env[k] = v
+    return full_env
+
+
+def _program_path(program):
+    # A path already in Windows form (C:\..., Z:\...) is passed as it is.
+    return program if len(program) > 2 and program[1] == ":" else windows_path(program)
+
+
+def run(program, args=(), stdin=b"", env=None, timeout=120, cwd=None):
+    """Runs a Windows program to its end; code is the exact Windows exit code.
+
+    The standard streams go through files, so a child that outlives the
+    program never holds the run open."""
     with tempfile.TemporaryDirectory() as tmp:
         code_file = os.path.join(tmp, "code")
-        cmd = [WINE_RUN, WINRUN, windows_path(code_file), windows_path(program), *args]
-        p = subprocess.run(cmd, input=stdin, capture_output=True, env=full_env, timeout=timeout, cwd=cwd)
+        paths = {name: os.path.join(tmp, name) for name in ("in", "out", "err")}
+        with open(paths["in"], "wb") as f:
+            f.write(stdin)
+        cmd = [WINE_RUN, WINRUN, windows_path(code_file), _program_path(program), *args]
+        with open(paths["in"], "rb") as i, open(paths["out"], "wb") as o, open(paths["err"], "wb") as e:
+            subprocess.run(cmd, stdin=i, stdout=o, stderr=e, env=merged_env(env), timeout=timeout, cwd=cwd)
+        out, err = (open(paths[n], "rb").read() for n in ("out", "err"))
         try:
             with open(code_file) as f:
                 code = int(f.read().strip())
         except (OSError, ValueError):
-            raise AssertionError(f"winrun reported no exit code: {p.stderr[-2000:]!r}")
-    return Result(code, p.stdout, p.stderr)
+            raise AssertionError(f"winrun reported no exit code: {err[-2000:]!r}")
+    return Result(code, out, err)
 
 
 class Process:
     """A Windows program started with pipes, for line-based conversations."""
 
     def __init__(self, program, args=(), env=None, cwd=None):
-        full_env = dict(os.environ)
-        for k, v in (env or {}).items():
-            if v is None:
-                full_env.pop(k, None)
-            else:
-                full_env[k] = v
+        full_env = merged_env(env)
         self.proc = subprocess.Popen([WINE_RUN, program, *args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=full_env, cwd=cwd)

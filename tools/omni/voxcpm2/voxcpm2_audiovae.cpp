@@ -312,8 +312,9 @@ bool AudioVAEModel::validate() {
             }
         }
         walk.snake(b.snake_alpha, c, "decoder block snake");
-        // Transposed convolution weight [2r, C_out, C_in].
-        if (!b.up_weight || ggml_n_dims(b.up_weight) > 3 || b.up_weight->ne[0] != 2 * r || b.up_weight->ne[2] != c ||
+        // Transposed convolution weight [K, C_out, C_in]; the crop of r frames
+        // needs K > r (K is 2r in the models this reads).
+        if (!b.up_weight || ggml_n_dims(b.up_weight) > 3 || b.up_weight->ne[0] <= r || b.up_weight->ne[2] != c ||
             (b.up_bias && ggml_nelements(b.up_bias) != b.up_weight->ne[1])) {
             walk.fail("decoder upsampling");
         } else {

@@ -45,17 +45,11 @@ bool LocEncModel::load(const std::string & path, ggml_backend_t backend_in) {
     in_proj_bias = store->get_tensor("locenc.in_proj.bias");
     cls_token = store->get_tensor("locenc.cls_token.weight");
 
-    if (!VoxCPM2Transformer::load_weights(*store, "locenc", config.transformer, weights)) {
+    if (!VoxCPM2Transformer::load_rotary_stack("LocEncModel", *store, "locenc", config.transformer, weights, rope_factors,
+                                               backend)) {
         reset();
         return false;
     }
-    rope_factors = VoxCPM2Transformer::load_rope_factors(*store);
-    if (!VoxCPM2Transformer::check_rope_factors("LocEncModel", rope_factors, config.transformer)) {
-        reset();
-        return false;
-    }
-    weights.rope_factors =
-        VoxCPM2Transformer::make_rope_tensor(rope_factors, backend, weights.rope_ctx, weights.rope_buffer);
     if (in_proj_weight) {
         config.feat_dim = static_cast<int32_t>(in_proj_weight->ne[0]);
     }
@@ -106,11 +100,7 @@ bool LocEncModel::init_from_parts(const LocEncModel & source, ggml_tensor * in_p
     in_proj_weight = in_proj_weight_in;
     in_proj_bias = in_proj_bias_in;
     cls_token = cls_token_in;
-    weights.final_norm = weights_in.final_norm;
-    weights.rope_factors = weights_in.rope_factors;
-    weights.rope_ctx = std::move(weights_in.rope_ctx);
-    weights.rope_buffer = std::move(weights_in.rope_buffer);
-    weights.layers = std::move(weights_in.layers);
+    weights.take(std::move(weights_in));
     if (!validate()) {
         in_proj_weight = in_proj_bias = cls_token = nullptr;
         weights.release();

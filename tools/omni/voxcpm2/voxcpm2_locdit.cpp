@@ -63,17 +63,11 @@ bool LocDiTModel::load(const std::string & path, ggml_backend_t backend_in) {
     tensors.delta_time_mlp_linear_2_weight = s.get_tensor("locdit.delta_time_mlp.linear_2.weight");
     tensors.delta_time_mlp_linear_2_bias = s.get_tensor("locdit.delta_time_mlp.linear_2.bias");
 
-    if (!VoxCPM2Transformer::load_weights(*store, "locdit", config.transformer, weights)) {
+    if (!VoxCPM2Transformer::load_rotary_stack("LocDiTModel", *store, "locdit", config.transformer, weights, rope_factors,
+                                               backend)) {
         reset();
         return false;
     }
-    rope_factors = VoxCPM2Transformer::load_rope_factors(*store);
-    if (!VoxCPM2Transformer::check_rope_factors("LocDiTModel", rope_factors, config.transformer)) {
-        reset();
-        return false;
-    }
-    weights.rope_factors =
-        VoxCPM2Transformer::make_rope_tensor(rope_factors, backend, weights.rope_ctx, weights.rope_buffer);
     if (tensors.in_proj_weight) {
         config.feat_dim = static_cast<int32_t>(tensors.in_proj_weight->ne[0]);
     }
@@ -161,11 +155,7 @@ bool LocDiTModel::init_from_parts(const LocDiTModel & source, const LocDiTTensor
     config = source.config;
     rope_factors = source.rope_factors;
     tensors = tensors_in;
-    weights.final_norm = weights_in.final_norm;
-    weights.rope_factors = weights_in.rope_factors;
-    weights.rope_ctx = std::move(weights_in.rope_ctx);
-    weights.rope_buffer = std::move(weights_in.rope_buffer);
-    weights.layers = std::move(weights_in.layers);
+    weights.take(std::move(weights_in));
     if (!validate()) {
         tensors = LocDiTTensors{};
         weights.release();
@@ -226,6 +216,28 @@ ggml_tensor * LocDiTModel::branch_sequence(ggml_context * ctx, ggml_tensor * x_p
     return ggml_concat(ctx, seq, x_proj, 1);
 }
 
+// The tokens in front of each branch: mu (k tokens) and the time token, as
+// one token (mu + time) or k + 1 tokens; the unconditioned branch has mu zeroed.
+int64_t LocDiTModel::branch_prefixes(ggml_context * ctx, ggml_tensor * mu, ggml_tensor * time_token,
+                                     ggml_tensor ** conditioned, ggml_tensor ** unconditioned) const {
+    const int64_t H = config.transformer.hidden_size;
+    const int64_t mu_tokens = ggml_nelements(mu) / H;
+    ggml_tensor * mu_seq = ggml_reshape_2d(ctx, mu, H, mu_tokens);
+    if (config.mu_plus_time) {
+        GGML_ASSERT(mu_tokens == 1);
+        *conditioned = ggml_add(ctx, mu_seq, time_token);
+        if (unconditioned) {
+            *unconditioned = ggml_add(ctx, ggml_scale(ctx, mu_seq, 0.0f), time_token);
+        }
+        return 1;
+    }
+    *conditioned = ggml_concat(ctx, mu_seq, time_token, 1);
+    if (unconditioned) {
+        *unconditioned = ggml_concat(ctx, ggml_scale(ctx, mu_seq, 0.0f), time_token, 1);
+    }
+    return mu_tokens + 1;
+}
+
 ggml_tensor * LocDiTModel::velocity_cfg(ggml_context * ctx, ggml_tensor * x_proj, ggml_tensor * mu,
                                         ggml_tensor * time_token, ggml_tensor * cond_tokens, int n_cond,
                                         ggml_tensor ** conditioned, ggml_tensor ** unconditioned) const {
@@ -238,25 +250,13 @@ ggml_tensor * LocDiTModel::velocity_cfg(ggml_context * ctx, ggml_tensor * x_proj
     GGML_ASSERT(x_proj->ne[0] == config.transformer.hidden_size);
     GGML_ASSERT(mu->ne[0] % config.transformer.hidden_size == 0);
     const int64_t H = config.transformer.hidden_size;
-    const int64_t mu_tokens = ggml_nelements(mu) / H;
     if (!cond_tokens) {
         n_cond = 0;
     }
     const int64_t n_x = x_proj->ne[1];
-    ggml_tensor * mu_seq = ggml_reshape_2d(ctx, mu, H, mu_tokens);
-    ggml_tensor * cond_prefix;
-    ggml_tensor * uncond_prefix;
-    int64_t n_prefix;
-    if (config.mu_plus_time) {
-        GGML_ASSERT(mu_tokens == 1);
-        cond_prefix = ggml_add(ctx, mu_seq, time_token);
-        uncond_prefix = ggml_add(ctx, ggml_scale(ctx, mu_seq, 0.0f), time_token);
-        n_prefix = 1;
-    } else {
-        cond_prefix = ggml_concat(ctx, mu_seq, time_token, 1);
-        uncond_prefix = ggml_concat(ctx, ggml_scale(ctx, mu_seq, 0.0f), time_token, 1);
-        n_prefix = mu_tokens + 1;
-    }
+    ggml_tensor * cond_prefix = nullptr;
+    ggml_tensor * uncond_prefix = nullptr;
+    const int64_t n_prefix = branch_prefixes(ctx, mu, time_token, &cond_prefix, &uncond_prefix);
     const int64_t L = n_prefix + n_cond + n_x;
     const int64_t first = n_prefix + n_cond;
     ggml_tensor * cond_seq = branch_sequence(ctx, x_proj, cond_prefix, cond_tokens, n_cond);
@@ -313,20 +313,10 @@ ggml_tensor * LocDiTModel::velocity(ggml_context * ctx, ggml_tensor * x, ggml_te
     GGML_ASSERT(!cond || cond->ne[0] == config.feat_dim);
     GGML_ASSERT(mu->ne[0] % config.transformer.hidden_size == 0);
     const int64_t H = config.transformer.hidden_size;
-    const int64_t mu_tokens = ggml_nelements(mu) / H;
     ggml_tensor * x_proj = in_proj(ctx, x);
     ggml_tensor * time_token = time_embedding(ctx, t_scalar, dt_scalar);
-    ggml_tensor * mu_seq = ggml_reshape_2d(ctx, mu, H, mu_tokens);
-    ggml_tensor * prefix;
-    int64_t n_prefix;
-    if (config.mu_plus_time) {
-        GGML_ASSERT(mu_tokens == 1);
-        prefix = ggml_add(ctx, mu_seq, time_token);
-        n_prefix = 1;
-    } else {
-        prefix = ggml_concat(ctx, mu_seq, time_token, 1);
-        n_prefix = mu_tokens + 1;
-    }
+    ggml_tensor * prefix = nullptr;
+    const int64_t n_prefix = branch_prefixes(ctx, mu, time_token, &prefix, nullptr);
     ggml_tensor * cond_tokens = nullptr;
     int n_cond = 0;
     if (cond && cond->ne[1] > 0) {

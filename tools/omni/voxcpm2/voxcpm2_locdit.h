@@ -82,6 +82,8 @@ public:
     std::unique_ptr<VoxCPM2GGUFWeightStore> store;
 
 private:
+    int64_t branch_prefixes(ggml_context * ctx, ggml_tensor * mu, ggml_tensor * time_token, ggml_tensor ** conditioned,
+                            ggml_tensor ** unconditioned) const;
     ggml_tensor * branch_sequence(ggml_context * ctx, ggml_tensor * x_proj, ggml_tensor * prefix_tokens,
                                   ggml_tensor * cond_tokens, int n_cond) const;
 };

@@ -14,6 +14,16 @@ void VoxCPM2TransformerWeights::release() {
     layers.clear();
 }
 
+void VoxCPM2TransformerWeights::take(VoxCPM2TransformerWeights && other) {
+    release();
+    final_norm = other.final_norm;
+    rope_factors = other.rope_factors;
+    rope_ctx = std::move(other.rope_ctx);
+    rope_buffer = std::move(other.rope_buffer);
+    layers = std::move(other.layers);
+    other.release();
+}
+
 // ---------------------------------------------------------------------------
 // Key/value cache
 
@@ -250,6 +260,21 @@ bool VoxCPM2Transformer::check_rope_factors(const char * who, const std::vector<
                 config.head_dim / 2);
         return false;
     }
+    return true;
+}
+
+bool VoxCPM2Transformer::load_rotary_stack(const char * who, const VoxCPM2GGUFWeightStore & store,
+                                           const std::string & prefix, VoxCPM2TransformerConfig & config,
+                                           VoxCPM2TransformerWeights & weights, std::vector<float> & factors,
+                                           ggml_backend_t backend) {
+    if (!load_weights(store, prefix, config, weights)) {
+        return false;
+    }
+    factors = load_rope_factors(store);
+    if (!check_rope_factors(who, factors, config)) {
+        return false;
+    }
+    weights.rope_factors = make_rope_tensor(factors, backend, weights.rope_ctx, weights.rope_buffer);
     return true;
 }
 

@@ -50,6 +50,8 @@ struct VoxCPM2TransformerWeights {
 
     // Frees rope_buffer, then rope_ctx, then the layer table.
     void release();
+    // Takes over another record's tensors and its factor tensor.
+    void take(VoxCPM2TransformerWeights && other);
     ~VoxCPM2TransformerWeights() { release(); }
 };
 
@@ -87,6 +89,12 @@ struct VoxCPM2Transformer {
     // width, one factor per rotated pair); logs "<who>: ..." and returns false.
     static bool check_rope_factors(const char * who, const std::vector<float> & factors,
                                    const VoxCPM2TransformerConfig & config);
+    // load_weights, then the LongRoPE factors (file or table) checked against
+    // the stack and uploaded as the weights' factor tensor: the local encoder's
+    // and the diffusion transformer's stacks.
+    static bool load_rotary_stack(const char * who, const VoxCPM2GGUFWeightStore & store, const std::string & prefix,
+                                  VoxCPM2TransformerConfig & config, VoxCPM2TransformerWeights & weights,
+                                  std::vector<float> & factors, ggml_backend_t backend);
     static ggml_tensor * make_rope_tensor(const std::vector<float> & factors, ggml_backend_t backend,
                                           ggml_context_ptr & ctx_out, ggml_backend_buffer_ptr & buffer_out);
 

@@ -1,7 +1,9 @@
 #include "voxcpm2_weight_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "log.h"
 
@@ -218,47 +220,36 @@ bool VoxCPM2GGUFWeightStore::get_string(const char * key, std::string & out) con
     return true;
 }
 
-bool VoxCPM2GGUFWeightStore::get_i32_array(const char * key, std::vector<int32_t> & out) const {
-    const int64_t id = find_key(key);
-    if (id < 0 || gguf_get_kv_type(gguf.get(), id) != GGUF_TYPE_ARRAY) {
+// Copies a GGUF array of 32-bit elements whose type is one of `accepted`.
+// The element type is checked before the data pointer is asked for: ggml
+// aborts when asked for the data of a string array.
+template <typename T>
+static bool copy_array(const gguf_context * gguf, int64_t id, std::initializer_list<gguf_type> accepted,
+                       std::vector<T> & out) {
+    if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) {
         return false;
     }
-    // The element type is checked before the data pointer is asked for: ggml
-    // aborts when asked for the data of a string array.
-    const gguf_type type = gguf_get_arr_type(gguf.get(), id);
-    if (type != GGUF_TYPE_INT32 && type != GGUF_TYPE_UINT32) {
+    const gguf_type type = gguf_get_arr_type(gguf, id);
+    if (std::find(accepted.begin(), accepted.end(), type) == accepted.end()) {
         out.clear();
         return false;
     }
-    const size_t n = gguf_get_arr_n(gguf.get(), id);
-    const void * data = n > 0 ? gguf_get_arr_data(gguf.get(), id) : nullptr;
+    const size_t n = gguf_get_arr_n(gguf, id);
+    const void * data = n > 0 ? gguf_get_arr_data(gguf, id) : nullptr;
     if (n > 0 && !data) {
         return false;
     }
     out.resize(n);
     if (n > 0) {
-        std::memcpy(out.data(), data, n * sizeof(int32_t));
+        std::memcpy(out.data(), data, n * sizeof(T));
     }
     return true;
 }
 
+bool VoxCPM2GGUFWeightStore::get_i32_array(const char * key, std::vector<int32_t> & out) const {
+    return copy_array(gguf.get(), find_key(key), {GGUF_TYPE_INT32, GGUF_TYPE_UINT32}, out);
+}
+
 bool VoxCPM2GGUFWeightStore::get_f32_array(const char * key, std::vector<float> & out) const {
-    const int64_t id = find_key(key);
-    if (id < 0 || gguf_get_kv_type(gguf.get(), id) != GGUF_TYPE_ARRAY) {
-        return false;
-    }
-    if (gguf_get_arr_type(gguf.get(), id) != GGUF_TYPE_FLOAT32) {
-        out.clear();
-        return false;
-    }
-    const size_t n = gguf_get_arr_n(gguf.get(), id);
-    const void * data = n > 0 ? gguf_get_arr_data(gguf.get(), id) : nullptr;
-    if (n > 0 && !data) {
-        return false;
-    }
-    out.resize(n);
-    if (n > 0) {
-        std::memcpy(out.data(), data, n * sizeof(float));
-    }
-    return true;
+    return copy_array(gguf.get(), find_key(key), {GGUF_TYPE_FLOAT32}, out);
 }

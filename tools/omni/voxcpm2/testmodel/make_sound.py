@@ -44,6 +44,8 @@ def key(kind, k, v, sub=None):
             m.key_f32(k, v)
         elif kind == "u32":
             m.key_u32(k, v)
+        elif kind == "bool":
+            m.key_bool(k, v)
         elif kind == "array":
             m.key_array(k, v, sub)
         elif kind == "drop":
@@ -68,6 +70,7 @@ CASES = [
     ("missing_fc_mu_bias", {}, [drop("audio_vae.encoder.fc_mu.bias")]),
     ("locdit_missing_tensors", {}, [drop("locdit.blk.0.attn_k.weight", "locdit.blk.0.ffn_up.weight",
                                          "locdit.blk.1.attn_q.weight")]),
+    ("residual_no_rope", {}, [key("bool", "voxcpm.residual_lm.no_rope", True)]),
     ("residual_bad_attn_k", {}, [reshape("residual_lm.blk.0.attn_k.weight", [96, 13])]),
     ("locenc_bad_later_block", {}, [reshape("locenc.blk.1.ffn_down.weight", [50, 128])]),
     ("locenc_output_norm", {}, [lambda m: m.tensors.__setitem__("locenc.output_norm.weight",
@@ -102,6 +105,11 @@ def write_fixtures(out_dir):
         f.write(data[: len(data) - 4096])
     with open(os.path.join(out_dir, "not_gguf.bin"), "wb") as f:
         f.write(b"this is not a model file\n" * 10)
+    # The same model under a folder name outside the ANSI code page.
+    wide = os.path.join(out_dir, "mod\u00e8le-\u58f0")
+    os.makedirs(wide, exist_ok=True)
+    with open(os.path.join(wide, "sound.bin"), "wb") as f:
+        f.write(data)
 
 
 def main():

@@ -49,7 +49,7 @@ class Dims:
 
     @staticmethod
     def realistic():
-        return Dims(lm_hidden=2048, residual_layers=8, residual_ffn=6144, dit_hidden=1024, locenc_layers=12,
+        return Dims(lm_hidden=2048, residual_layers=12, residual_ffn=6144, dit_hidden=1024, locenc_layers=12,
                     locenc_ffn=4096, locdit_layers=12, locdit_ffn=4096, time_inner=1024, delta_time_inner=1024,
                     feat_dim=64, patch_size=4, fsq_latent=512, rope_factors=32, vae_encoder_dim=128,
                     vae_encoder_rates=[2, 5, 8, 8], vae_decoder_dim=2048, vae_decoder_rates=[8, 6, 5, 2, 2, 2])

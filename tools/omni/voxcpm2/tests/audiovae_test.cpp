@@ -244,3 +244,142 @@ TEST(AudioVAE, FindTensorNameRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// x [T, C] time first; w and b in ggml order.
+std::vector<float> host_causal_conv(const std::vector<float> & x, int T, int cin, const std::vector<float> & w, int K,
+                                    int cout, const std::vector<float> & b, int stride, int dil, int left) {
+    const int t_out = (T + left - dil * (K - 1) - 1) / stride + 1;
+    std::vector<float> y(static_cast<size_t>(t_out) * cout);
+    for (int o = 0; o < cout; ++o) {
+        for (int t = 0; t < t_out; ++t) {
+            double s = b[o];
+            for (int c = 0; c < cin; ++c) {
+                for (int k = 0; k < K; ++k) {
+                    const int src = t * stride + k * dil - left;
+                    if (src >= 0 && src < T) {
+                        s += static_cast<double>(w[(static_cast<size_t>(o) * cin + c) * K + k]) * x[static_cast<size_t>(c) * T + src];
+                    }
+                }
+            }
+            y[static_cast<size_t>(o) * t_out + t] = static_cast<float>(s);
+        }
+    }
+    return y;
+}
+
+struct ConvCase {
+    int T, cin, cout, K, stride, dil, pad;
+};
+
+// The convolution building blocks against plain loops: kernel layout
+// [K, C_in, C_out], left-only padding, strides and dilations.
+TEST(AudioVAEBlocks, ConvolutionsMatchPlainLoops) {
+    AudioVAEModel vae;
+    const ConvCase cases[] = {
+        {9, 2, 3, 3, 1, 1, 1}, {12, 3, 4, 10, 5, 1, 3}, {8, 4, 2, 7, 1, 3, 9}, {5, 3, 3, 1, 1, 1, 0},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << "T=" << c.T << " K=" << c.K << " stride=" << c.stride << " dil=" << c.dil);
+        const std::vector<float> x = random_vector(static_cast<size_t>(c.T) * c.cin, 1);
+        const std::vector<float> w = random_vector(static_cast<size_t>(c.K) * c.cin * c.cout, 2);
+        const std::vector<float> b = random_vector(static_cast<size_t>(c.cout), 3);
+        TestGraph g(64u << 20);
+        ggml_tensor * xt = g.input({c.T, c.cin, 1});
+        ggml_tensor * wt = g.input({c.K, c.cin, c.cout});
+        ggml_tensor * bt = g.input({c.cout});
+        g.set(xt, x);
+        g.set(wt, w);
+        g.set(bt, b);
+        ggml_tensor * y = vae.causal_conv1d(g.ctx(), xt, wt, bt, c.K, c.stride, c.dil, c.pad);
+        ASSERT_TRUE(g.compute({y}));
+        EXPECT_LT(max_abs_diff(TestGraph::read(y),
+                               host_causal_conv(x, c.T, c.cin, w, c.K, c.cout, b, c.stride, c.dil, 2 * c.pad)),
+                  1e-4f);
+    }
+
+    // Depthwise: one kernel [K, 1, C] per channel; its im2col goes through F16.
+    const int T = 10, C = 3, K = 7, dil = 3;
+    const std::vector<float> x = random_vector(static_cast<size_t>(T) * C, 4);
+    const std::vector<float> w = random_vector(static_cast<size_t>(K) * C, 5);
+    const std::vector<float> b = random_vector(C, 6);
+    TestGraph g(64u << 20);
+    ggml_tensor * xt = g.input({T, C, 1});
+    ggml_tensor * wt = g.input({K, 1, C});
+    ggml_tensor * bt = g.input({C});
+    g.set(xt, x);
+    g.set(wt, w);
+    g.set(bt, b);
+    ggml_tensor * y = vae.depthwise_conv1d(g.ctx(), xt, wt, bt, 1, dil, 3 * dil);
+    ASSERT_TRUE(g.compute({y}));
+    std::vector<float> expected;
+    for (int ch = 0; ch < C; ++ch) {
+        const std::vector<float> xc(x.begin() + ch * T, x.begin() + (ch + 1) * T);
+        const std::vector<float> wc(w.begin() + ch * K, w.begin() + (ch + 1) * K);
+        const std::vector<float> yc = host_causal_conv(xc, T, 1, wc, K, 1, {b[ch]}, 1, dil, 6 * dil);
+        expected.insert(expected.end(), yc.begin(), yc.end());
+    }
+    EXPECT_LT(max_abs_diff(TestGraph::read(y), expected), 1e-2f);
+}
+
+TEST(AudioVAEBlocks, TransposedConvolutionAndSnake) {
+    AudioVAEModel vae;
+    for (int stride : {2, 3, 5}) {
+        SCOPED_TRACE(stride);
+        const int T = 4, cin = 3, cout = 2, K = 2 * stride;
+        const std::vector<float> x = random_vector(static_cast<size_t>(T) * cin, 7);
+        const std::vector<float> w = random_vector(static_cast<size_t>(K) * cout * cin, 8);
+        const std::vector<float> b = random_vector(cout, 9);
+        TestGraph g(64u << 20);
+        ggml_tensor * xt = g.input({T, cin, 1});
+        ggml_tensor * wt = g.input({K, cout, cin});
+        ggml_tensor * bt = g.input({cout});
+        g.set(xt, x);
+        g.set(wt, w);
+        g.set(bt, b);
+        ggml_tensor * y = vae.transposed_conv1d(g.ctx(), xt, wt, bt, stride, (stride + 1) / 2, stride % 2);
+        ASSERT_TRUE(g.compute({y}));
+        ASSERT_EQ(y->ne[0], T * stride);
+        std::vector<float> expected(static_cast<size_t>(T) * stride * cout);
+        for (int o = 0; o < cout; ++o) {
+            for (int m = 0; m < T * stride; ++m) {
+                double s = b[o];
+                for (int i = 0; i < T; ++i) {
+                    const int k = m - i * stride;
+                    if (k < 0 || k >= K) {
+                        continue;
+                    }
+                    for (int c = 0; c < cin; ++c) {
+                        s += static_cast<double>(x[static_cast<size_t>(c) * T + i]) *
+                             w[(static_cast<size_t>(c) * cout + o) * K + k];
+                    }
+                }
+                expected[static_cast<size_t>(o) * T * stride + m] = static_cast<float>(s);
+            }
+        }
+        EXPECT_LT(max_abs_diff(TestGraph::read(y), expected), 1e-4f);
+    }
+
+    const int T = 5, C = 2;
+    const std::vector<float> x = random_vector(static_cast<size_t>(T) * C, 10);
+    const std::vector<float> a = {0.7f, 1.3f};
+    TestGraph g(16u << 20);
+    ggml_tensor * xt = g.input({T, C, 1});
+    ggml_tensor * at = g.input({1, C, 1});
+    g.set(xt, x);
+    g.set(at, a);
+    ggml_tensor * y = vae.snake(g.ctx(), xt, at, 1e-9f);
+    ASSERT_TRUE(g.compute({y}));
+    std::vector<float> expected(x.size());
+    for (int c = 0; c < C; ++c) {
+        for (int t = 0; t < T; ++t) {
+            const float v = x[static_cast<size_t>(c) * T + t];
+            const float s = std::sin(a[c] * v);
+            expected[static_cast<size_t>(c) * T + t] = v + s * s / (a[c] + 1e-9f);
+        }
+    }
+    EXPECT_LT(max_abs_diff(TestGraph::read(y), expected), 1e-5f);
+}
+
+}  // namespace

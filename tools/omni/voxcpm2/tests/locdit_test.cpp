@@ -123,3 +123,76 @@ TEST(LocDiT, LoadLinesAndFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<float> host_time_mlp(ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2, int H,
+                                 float t) {
+    const int half = H / 2;
+    std::vector<float> e(static_cast<size_t>(H));
+    for (int i = 0; i < half; ++i) {
+        const double f = 1000.0 * std::exp(i * (-9.2103405 / (half - 1)));
+        e[i] = static_cast<float>(std::sin(f * t));
+        e[half + i] = static_cast<float>(std::cos(f * t));
+    }
+    std::vector<float> h = reference_linear(w1, b1, e, 1);
+    for (float & v : h) {
+        v = v / (1.0f + std::exp(-v));
+    }
+    return reference_linear(w2, b2, h, 1);
+}
+
+// The conditioned branch laid out by hand: mu's tokens, the time token, the
+// projected condition frames, the projected noisy frames; out_proj of the last.
+TEST(LocDiT, ConditionedBranchMatchesReference) {
+    LocDiTModel dit;
+    ASSERT_TRUE(dit.load(model_path("sound.bin"), test_backend()));
+    const LocDiTTensors & w = dit.tensors;
+    const int F = dit.config.feat_dim, H = dit.config.transformer.hidden_size, P = dit.config.patch_size, k = 2;
+    const float tv = 0.6f, dtv = 0.1f;
+    const std::vector<float> x = random_vector(static_cast<size_t>(F) * P, 51);
+    const std::vector<float> mu = random_vector(static_cast<size_t>(k) * H, 52);
+    const std::vector<float> cond = random_vector(static_cast<size_t>(F) * P, 53);
+
+    TestGraph g;
+    ggml_tensor * xt = g.input({F, P});
+    ggml_tensor * mt = g.input({k * H});
+    ggml_tensor * ct = g.input({F, P});
+    ggml_tensor * tt = g.input({1});
+    ggml_tensor * dtt = g.input({1});
+    g.set(xt, x);
+    g.set(mt, mu);
+    g.set(ct, cond);
+    g.set(tt, {tv});
+    g.set(dtt, {dtv});
+    ggml_tensor *c = nullptr, *u = nullptr;
+    dit.velocity_cfg_from_x(g.ctx(), xt, mt, tt, ct, dtt, &c, &u);
+    ASSERT_TRUE(g.compute({c}));
+
+    std::vector<float> time = host_time_mlp(w.time_mlp_linear_1_weight, w.time_mlp_linear_1_bias,
+                                            w.time_mlp_linear_2_weight, w.time_mlp_linear_2_bias, H, tv);
+    const std::vector<float> delta = host_time_mlp(w.delta_time_mlp_linear_1_weight, w.delta_time_mlp_linear_1_bias,
+                                                   w.delta_time_mlp_linear_2_weight, w.delta_time_mlp_linear_2_bias, H,
+                                                   dtv);
+    for (int i = 0; i < H; ++i) {
+        time[i] += delta[i];
+    }
+    std::vector<float> seq = mu;
+    seq.insert(seq.end(), time.begin(), time.end());
+    const std::vector<float> cproj = reference_linear(w.cond_proj_weight, w.cond_proj_bias, cond, P);
+    seq.insert(seq.end(), cproj.begin(), cproj.end());
+    const std::vector<float> xproj = reference_linear(w.in_proj_weight, w.in_proj_bias, x, P);
+    seq.insert(seq.end(), xproj.begin(), xproj.end());
+    const int L = k + 1 + 2 * P;
+    std::vector<int> positions;
+    for (int i = 0; i < L; ++i) {
+        positions.push_back(i);
+    }
+    const std::vector<float> out =
+        reference_stack(dit.config.transformer, dit.weights, dit.rope_factors, seq, L, positions, nullptr);
+    const std::vector<float> frames(out.end() - static_cast<ptrdiff_t>(P) * H, out.end());
+    EXPECT_LT(max_abs_diff(TestGraph::read(c), reference_linear(w.out_proj_weight, w.out_proj_bias, frames, P)),
+              5e-4f);
+}
+
+}  // namespace

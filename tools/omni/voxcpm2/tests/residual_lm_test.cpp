@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include "residual_lm.h"
 #include "test_support.h"
 
@@ -102,6 +105,32 @@ TEST(ResidualLM, HelperFunctions) {
     std::vector<float> row;
     copy_row({1, 2, 3, 4, 5, 6}, 2, 1, row);
     EXPECT_EQ(row, (std::vector<float>{3, 4}));
+}
+
+}  // namespace
+
+namespace {
+
+// The causal stack against the plain loop, rotating without factors, and with
+// voxcpm.residual_lm.no_rope set not rotating at all.
+TEST(ResidualLM, CausalForwardMatchesReference) {
+    for (const char * file : {"sound.bin", "residual_no_rope.bin"}) {
+        SCOPED_TRACE(file);
+        VoxCPM2ResidualLM lm;
+        ASSERT_TRUE(lm.load(model_path(file), test_backend()));
+        EXPECT_EQ(lm.config.no_rope, std::string(file) == "residual_no_rope.bin");
+        const int n = 4, H = lm.config.hidden_size;
+        const std::vector<float> x = random_vector(static_cast<size_t>(H) * n, 17);
+        std::vector<float> mask(static_cast<size_t>(n) * n, -INFINITY);
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j <= i; ++j) {
+                mask[static_cast<size_t>(i) * n + j] = 0.0f;
+            }
+        }
+        const std::vector<float> ref = reference_stack(lm.config, lm.weights, {}, x, n, {0, 1, 2, 3}, &mask);
+        EXPECT_LT(max_abs_diff(lm.forward(x, n), ref), 2e-4f);
+        EXPECT_LT(max_abs_diff(lm.prefill_kv(x, n), std::vector<float>(ref.end() - H, ref.end())), 2e-4f);
+    }
 }
 
 }  // namespace

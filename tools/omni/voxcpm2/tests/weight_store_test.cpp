@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "test_support.h"
+#include "voxcpm2_fsq.h"
 #include "voxcpm2_weight_store.h"
 
 namespace {
@@ -123,6 +124,20 @@ TEST(WeightStore, FailuresLogOneLineAndLeaveTheStoreEmpty) {
         EXPECT_FALSE(store.get_u32("voxcpm.patch_size", u));
         EXPECT_EQ(u, 5u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Paths are UTF-8: a folder name outside the ANSI code page must still open.
+TEST(WeightStore, NonAsciiFolder) {
+    const std::string path = model_path("mod\xc3\xa8le-\xe5\xa3\xb0/sound.bin");
+    VoxCPM2GGUFWeightStore store;
+    ASSERT_TRUE(store.load(path, test_backend(), {"locenc."}));
+    EXPECT_NE(store.get_tensor("locenc.cls_token.weight"), nullptr);
+    FSQModule fsq;
+    EXPECT_TRUE(fsq.load(path, test_backend()));
 }
 
 }  // namespace
