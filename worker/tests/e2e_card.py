@@ -113,6 +113,13 @@ class WithoutACard(unittest.TestCase):
         # A generate after a processor load keeps to the processor.
         reply, _ = job(w, {"id": "g", "cmd": "generate", "text": "Hi.", "out_path": scratch.win("y.wav"), **QUICK})
         self.assertEqual(ok_result(self, reply)["device"], "cpu")
+        # Back to the card: the processor's engine goes first, so the failed
+        # load leaves nothing loaded, and the next processor load is a fresh one.
+        reply, _ = job(w, {"id": "l2", "cmd": "load", "device": "auto"})
+        self.assertEqual(reply, {"id": "l2", "ok": False, "error": NO_CARD})
+        self.assertFalse(w.ask({"id": "s2", "cmd": "status"})["result"]["loaded"])
+        again = ok_result(self, job(w, {"id": "c2", "cmd": "load", "device": "cpu"})[0])
+        self.assertFalse(again["already_loaded"])
 
 
 if __name__ == "__main__":
