@@ -4,6 +4,13 @@
 // nothing here is checked.
 //
 //   qvn-voice-bench <model folder> [steps per chunk] [threads] [timesteps]
+//
+// The model folder holds random weights at the released model's widths,
+// written by the test-model generators (gguf-py of the llama.cpp source on
+// PYTHONPATH), for T = q8_0 or f16:
+//   make_base.py --out DIR/base.bin --size realistic --weight-type T --token-type T
+//   make_sound.py --realistic DIR/sound.bin --wtype T
+// Run it under Wine like any other program of the AVX2 build.
 
 #include <windows.h>
 #include <psapi.h>
