@@ -57,6 +57,14 @@ class LoadAndUnload(unittest.TestCase):
                 self.assertEqual((again["already_loaded"], again["load_s"], again["warmup_s"]), (True, 0, 0))
                 self.assertIsInstance(again["load_s"], int)
 
+                # Each processor build speaks.
+                scratch = Scratch(self)
+                reply, _ = job(w, {"id": "g", "cmd": "generate", "text": "Hi there, friend. And again, friend.", "seed": 2,
+                                   "max_chunk_chars": 5, "out_path": scratch.win("b.wav")})
+                self.assertEqual(ok_result(self, reply)["chunks"], 2)
+                header, samples, _ = read_wav(scratch.path("b.wav"))
+                expected_header(self, header, len(samples), 48000)
+
                 reply, _ = job(w, {"id": "u", "cmd": "unload"})
                 self.assertEqual(reply["result"], {"loaded": False, "was_loaded": True})
                 status = w.ask({"id": "s2", "cmd": "status"})["result"]
