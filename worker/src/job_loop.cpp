@@ -1,5 +1,6 @@
 #include "job_loop.h"
 
+#include <filesystem>
 #include <new>
 
 #include "commands.h"
@@ -16,6 +17,10 @@ JobFailure describe_job_failure(std::exception_ptr failure, bool card_in_use) {
     JobFailure out{e.code(), e.what(), e.detail(), std::string(e.what())};
     if (e.code() == "cancelled") out.log_text.reset();
     return out;
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A folder or file the system refused is the file system's failure,
+    // whatever device the model runs on.
+    return {"OSError", e.what(), "", e.what()};
   } catch (const std::bad_alloc&) {
     return {"MemoryError", "out of memory", "", "out of memory"};
   } catch (const std::exception& e) {
@@ -36,7 +41,8 @@ nlohmann::json error_reply(const nlohmann::json& id, const JobFailure& failure) 
 
 namespace {
 
-void run_job(const JobEntry& job) {
+// Runs one job and returns its reply line.
+nlohmann::json run_job(const JobEntry& job) {
   const nlohmann::json id =
       job.request.is_object() && job.request.contains("id") ? job.request.at("id") : nlohmann::json();
   try {
@@ -50,11 +56,11 @@ void run_job(const JobEntry& job) {
       unload_model();
       result = {{"loaded", false}, {"was_loaded", was_loaded}};
     }
-    emit_line({{"id", id}, {"ok", true}, {"result", std::move(result)}});
+    return {{"id", id}, {"ok", true}, {"result", std::move(result)}};
   } catch (...) {
     JobFailure failure = describe_job_failure(std::current_exception(), card_in_use);
     if (failure.log_text) log_line("%s failed: %s", job.cmd.c_str(), failure.log_text->c_str());
-    emit_line(error_reply(id, failure));
+    return error_reply(id, failure);
   }
 }
 
@@ -71,7 +77,7 @@ void job_loop() {
       std::lock_guard<std::mutex> state_lock(state_mutex);
       worker_state.current_cmd = job.cmd;
     }
-    run_job(job);
+    const nlohmann::json reply = run_job(job);
     {
       std::lock_guard<std::mutex> queue_lock(queue_mutex);
       {
@@ -82,6 +88,9 @@ void job_loop() {
       // after it but queued behind the running job is cancelled too.
       if (job_queue.empty()) cancel_requested.exchange(false);
     }
+    // The reply goes out only once the cancel is settled: a request the
+    // caller sends after reading it must not meet a cancel of the past.
+    emit_line(reply);
   }
 }
 

@@ -11,7 +11,9 @@ import qvntest  # noqa: E402
 from voicetest import TESTHOOKS, Worker  # noqa: E402
 
 LONG_MS = 60000  # far longer than any test waits: a reply before it proves the path
-NOT_YET = {"code": "RuntimeError", "message": "the voice model cannot be loaded yet"}
+# The models folder "m" holds no model: every load, and every generate that
+# loads first, ends with the missing files.
+NOT_YET = {"code": "FileNotFoundError", "message": "voice model files missing in m\\voice-low"}
 CANCELLED = {"code": "cancelled", "message": "generation cancelled"}
 
 
@@ -76,7 +78,7 @@ class RunningJobs(unittest.TestCase):
         self.assertEqual(self.replies(w, 1), [failed("l", NOT_YET)])
         w.request({"id": "g", "cmd": "generate"})
         self.assertEqual(w.read(), failed("g", NOT_YET))
-        self.assertIn("load failed: the voice model cannot be loaded yet", w.stderr)
+        self.assertIn("load failed: voice model files missing in m\\voice-low", w.stderr)
 
     def test_jobs_run_in_arrival_order_whatever_their_kind(self):
         w = self.worker()

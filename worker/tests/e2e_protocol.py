@@ -168,7 +168,7 @@ class EachBuild(unittest.TestCase):
             ({"cmd": "generate"}, "generate"),
             ({"id": "u2", "cmd": "unload"}, {"id": "u2", "ok": True, "result": {"loaded": False, "was_loaded": False}}),
         ]
-        not_yet = {"code": "RuntimeError", "message": "the voice model cannot be loaded yet"}
+        not_yet = {"code": "FileNotFoundError", "message": "voice model files missing in m\\voice-low"}
         for build, program in BUILDS.items():
             with self.subTest(build=build):
                 with Worker(self, program, ["--models-dir", "m"]) as w:
@@ -185,8 +185,8 @@ class EachBuild(unittest.TestCase):
                     self.assertFalse(status["loaded"])
                     w.proc.close_stdin()
                     self.assertEqual(w.at_end(), 0)
-                    self.assertRegex(w.stderr.replace("\r\n", "\n"), r"\[worker \d\d:\d\d:\d\d\] load failed: the voice model cannot be loaded yet\n")
-                    self.assertEqual(w.stderr.count("generate failed: the voice model cannot be loaded yet"), 2)
+                    self.assertRegex(w.stderr.replace("\r\n", "\n"), r"\[worker \d\d:\d\d:\d\d\] load failed: voice model files missing in m\\voice-low\n")
+                    self.assertEqual(w.stderr.count("generate failed: voice model files missing in m\\voice-low"), 2)
 
     def test_last_line_without_line_feed_is_served_then_the_end(self):
         for build, program in BUILDS.items():
