@@ -67,7 +67,7 @@ bool front_half_fits(const VoxCPM2Runtime & rt, uint32_t timesteps, float cfg) {
             return false;
         }
         const size_t before = ggml_used_mem(ctx.get());
-        ggml_cgraph * graph = ggml_new_graph_custom(ctx.get(), 65536, false);
+        ggml_cgraph * graph = ggml_new_graph_custom(ctx.get(), kFrontHalfNodes, false);
         const size_t graph_bytes = ggml_used_mem(ctx.get()) - before;
         build_front_half_tensors(rt, ctx.get(), graph, uint32_t(2 + k), cfg);
         nodes[k] = ggml_graph_n_nodes(graph);
