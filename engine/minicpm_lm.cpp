@@ -12,6 +12,9 @@ constexpr int32_t kDefaultLogitsWidth = 73448;
 }
 
 bool MiniCPMLM::load(const std::string & path, int32_t n_gpu_layers) {
+    // An earlier model goes first, together with its context: replacing only
+    // the model would leave the old context pointing at freed memory.
+    free();
     llama_model_params mp = llama_model_default_params();
     if (n_gpu_layers >= 0) {
         mp.n_gpu_layers = n_gpu_layers;

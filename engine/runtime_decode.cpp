@@ -1,10 +1,84 @@
 #include <cmath>
+#include <string>
+
+#include "ggml-cpp.h"
 
 #include "log.h"
 #include "voxcpm2_runtime.h"
 
 namespace {
 constexpr size_t kMiB = size_t(1) << 20;
+constexpr size_t kFrontHalfContextBytes = 512 * kMiB;
+constexpr int kFrontHalfNodes = 262144;
+
+struct FrontHalfTensors {
+    ggml_tensor * noise = nullptr;
+    ggml_tensor * prev_patch = nullptr;
+    ggml_tensor * lm_hidden = nullptr;
+    ggml_tensor * residual_hidden = nullptr;
+    ggml_tensor * latent = nullptr;
+    ggml_tensor * next_embedding = nullptr;
+    ggml_tensor * stop_logits = nullptr;
+};
+
+// The sampling part of a decode step in ctx, expanded into graph.
+FrontHalfTensors build_front_half_tensors(const VoxCPM2Runtime & rt, ggml_context * ctx, ggml_cgraph * graph,
+                                          uint32_t timesteps, float cfg) {
+    FrontHalfTensors t;
+    t.noise = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rt.feat_dim(), rt.patch_size());
+    t.prev_patch = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rt.feat_dim(), rt.patch_size());
+    t.lm_hidden = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, rt.hidden_size());
+    t.residual_hidden = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, rt.hidden_size());
+    for (ggml_tensor * in : {t.noise, t.prev_patch, t.lm_hidden, t.residual_hidden}) {
+        ggml_set_input(in);
+    }
+    ggml_tensor * mu = rt.projections.compute_mu(ctx, t.lm_hidden, t.residual_hidden);
+    t.latent = cfm_solve(ctx, t.noise, mu, t.prev_patch, rt.locdit, int(timesteps), cfg, 1.0f, rt.cfm_config.sway,
+                         rt.cfm_config.zero_star, nullptr);
+    t.next_embedding = rt.projections.enc_to_lm(ctx, rt.locenc.encode_patch(ctx, t.latent));
+    t.stop_logits = rt.stop_predictor.stop_logits(ctx, t.lm_hidden);
+    for (ggml_tensor * out : {t.latent, t.next_embedding, t.stop_logits}) {
+        ggml_set_output(out);
+    }
+    ggml_build_forward_expand(graph, t.latent);
+    ggml_build_forward_expand(graph, t.next_embedding);
+    ggml_build_forward_expand(graph, t.stop_logits);
+    return t;
+}
+
+// Whether the sampler graph of `timesteps` steps fits its node capacity and
+// its description context. Running out of either is a ggml assertion that
+// ends the process, and the step count reaches here from a request. Every
+// step from the third on costs at most what the third step adds to a graph of
+// two (the leading zero-velocity steps cost less), which bounds the whole.
+bool front_half_fits(const VoxCPM2Runtime & rt, uint32_t timesteps, float cfg) {
+    if (timesteps < 1 || timesteps > uint32_t(kFrontHalfNodes)) {
+        return false;
+    }
+    if (timesteps <= 3) {
+        return true;
+    }
+    int nodes[2] = {0, 0};
+    size_t bytes[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        ggml_init_params p{64 * kMiB, nullptr, true};
+        const ggml_context_ptr ctx(ggml_init(p));
+        if (!ctx) {
+            return false;
+        }
+        const size_t before = ggml_used_mem(ctx.get());
+        ggml_cgraph * graph = ggml_new_graph_custom(ctx.get(), kFrontHalfNodes, false);
+        const size_t graph_bytes = ggml_used_mem(ctx.get()) - before;
+        build_front_half_tensors(rt, ctx.get(), graph, uint32_t(2 + k), cfg);
+        nodes[k] = ggml_graph_n_nodes(graph);
+        bytes[k] = ggml_used_mem(ctx.get()) - graph_bytes;
+    }
+    const double extra_steps = double(timesteps) - 2.0;
+    const double need_nodes = double(nodes[0]) + extra_steps * double(nodes[1] - nodes[0]);
+    const double need_bytes = double(bytes[0]) + extra_steps * double(bytes[1] - bytes[0]) +
+                              double(ggml_graph_overhead_custom(kFrontHalfNodes, false));
+    return need_nodes < double(kFrontHalfNodes) && need_bytes < double(kFrontHalfContextBytes);
+}
 
 bool all_finite(const std::vector<float> & v) {
     for (float x : v) {
@@ -169,31 +243,24 @@ bool VoxCPM2Runtime::build_decode_front_half(uint32_t timesteps, float cfg) {
         set_error("decode_step requires initialized runtime and successful prefill");
         return false;
     }
-    ggml_init_params p{512 * kMiB, nullptr, true};
+    if (!front_half_fits(*this, timesteps, cfg)) {
+        set_error("decode timesteps " + std::to_string(timesteps) + " do not fit the decode_front_half graph");
+        return false;
+    }
+    ggml_init_params p{kFrontHalfContextBytes, nullptr, true};
     front_half_ctx = ggml_init(p);
     if (!front_half_ctx) {
         return fail("failed to create decode_front_half graph context");
     }
-    ggml_context * ctx = front_half_ctx;
-    noise_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, feat_dim(), patch_size());
-    prev_patch_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, feat_dim(), patch_size());
-    lm_hidden_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
-    residual_hidden_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
-    for (ggml_tensor * t : {noise_in, prev_patch_in, lm_hidden_in, residual_hidden_in}) {
-        ggml_set_input(t);
-    }
-    ggml_tensor * mu = projections.compute_mu(ctx, lm_hidden_in, residual_hidden_in);
-    latent_out = cfm_solve(ctx, noise_in, mu, prev_patch_in, locdit, int(timesteps), cfg, 1.0f, cfm_config.sway,
-                           cfm_config.zero_star, nullptr);
-    next_embedding_out = projections.enc_to_lm(ctx, locenc.encode_patch(ctx, latent_out));
-    stop_logits_out = stop_predictor.stop_logits(ctx, lm_hidden_in);
-    for (ggml_tensor * t : {latent_out, next_embedding_out, stop_logits_out}) {
-        ggml_set_output(t);
-    }
-    front_half_graph = ggml_new_graph_custom(ctx, 262144, false);
-    ggml_build_forward_expand(front_half_graph, latent_out);
-    ggml_build_forward_expand(front_half_graph, next_embedding_out);
-    ggml_build_forward_expand(front_half_graph, stop_logits_out);
+    front_half_graph = ggml_new_graph_custom(front_half_ctx, kFrontHalfNodes, false);
+    const FrontHalfTensors t = build_front_half_tensors(*this, front_half_ctx, front_half_graph, timesteps, cfg);
+    noise_in = t.noise;
+    prev_patch_in = t.prev_patch;
+    lm_hidden_in = t.lm_hidden;
+    residual_hidden_in = t.residual_hidden;
+    latent_out = t.latent;
+    next_embedding_out = t.next_embedding;
+    stop_logits_out = t.stop_logits;
     front_half_allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(component_backend));
     if (!front_half_allocator) {
         return fail("failed to create graph allocator for decode_front_half");

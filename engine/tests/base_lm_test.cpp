@@ -118,6 +118,17 @@ TEST(BaseLMLifecycle, FailedLoadAndRepeatedFreeAreHarmless) {
     EXPECT_TRUE(lm.last_embedding().empty());
     EXPECT_FALSE(lm.prefill(nullptr, 1, 0));
     ASSERT_TRUE(lm.load(testdata("base.bin"), 0));
+    // A second load replaces the first model and its context together; one
+    // that fails leaves nothing behind, not a context of the freed model.
+    ASSERT_TRUE(lm.load(testdata("base-f16.bin"), 0));
+    const std::vector<float> x(size_t(3) * lm.n_embd, 0.1f);
+    EXPECT_TRUE(lm.prefill(x.data(), 3, 0));
+    EXPECT_EQ(lm.position_count(), 3);
+    EXPECT_FALSE(lm.load(testdata("no-such-file.bin"), 0));
+    EXPECT_EQ(lm.model, nullptr);
+    EXPECT_EQ(lm.context, nullptr);
+    EXPECT_EQ(lm.batch_capacity, 0);
+    ASSERT_TRUE(lm.load(testdata("base.bin"), 0));
     lm.free();
     lm.free();
     EXPECT_EQ(lm.n_vocab, 0);

@@ -315,3 +315,26 @@ TEST_F(RuntimeSequence, EncodingPatchesInChunksKeepsEachPatchItsOwnVector) {
         }
     }
 }
+
+// The step count reaches the sampler graph from a request: one whose graph
+// cannot be built (no step at all, or more steps than the graph holds) is a
+// failed step, not a ggml assertion that ends the process.
+TEST_F(RuntimeSequence, StepCountsTheGraphCannotHoldAreRefused) {
+    ASSERT_TRUE(rt->prefill_tokens({5, 6, 101}));
+    for (uint32_t timesteps : {0u, 100000u, 4294967295u}) {
+        DecodeParams p = params(1);
+        p.timesteps = timesteps;
+        EXPECT_TRUE(rt->decode_step(p).latent_patch.empty()) << timesteps;
+        EXPECT_EQ(rt->last_error,
+                  "decode timesteps " + std::to_string(timesteps) + " do not fit the decode_front_half graph");
+        EXPECT_EQ(rt->front_half_graph, nullptr) << timesteps;
+        EXPECT_TRUE(rt->prefilled) << timesteps;
+        EXPECT_EQ(rt->position, 3u) << timesteps;
+        EXPECT_TRUE(rt->output_pool.empty()) << timesteps;
+    }
+    // Many steps that do fit still build, and the sequence goes on.
+    ASSERT_TRUE(rt->build_decode_front_half(1000, 2.0f)) << rt->last_error;
+    EXPECT_EQ(rt->cached_timesteps, 1000u);
+    EXPECT_FALSE(rt->decode_step(params(1)).latent_patch.empty()) << rt->last_error;
+    EXPECT_EQ(rt->position, 4u);
+}
