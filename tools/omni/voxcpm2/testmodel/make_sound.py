@@ -67,6 +67,7 @@ CASES = [
     ("vae_no_cond", {"vae_cond_blocks": []}, []),
     ("vae_out_rate_zero", {"vae_out_sample_rate": 0}, []),
     ("unrelated_only", {}, [only_unrelated]),
+    ("no_tensors", {}, [lambda m: m.tensors.clear()]),
     ("missing_fc_mu_bias", {}, [drop("audio_vae.encoder.fc_mu.bias")]),
     ("locdit_missing_tensors", {}, [drop("locdit.blk.0.attn_k.weight", "locdit.blk.0.ffn_up.weight",
                                          "locdit.blk.1.attn_q.weight")]),
