@@ -72,6 +72,7 @@ CASES = [
     ("locdit_missing_tensors", {}, [drop("locdit.blk.0.attn_k.weight", "locdit.blk.0.ffn_up.weight",
                                          "locdit.blk.1.attn_q.weight")]),
     ("residual_no_rope", {}, [key("bool", "voxcpm.residual_lm.no_rope", True)]),
+    ("locenc_huge_layer_count", {}, [key("u32", "voxcpm.locenc.n_layer", 2000000000)]),
     ("residual_bad_attn_k", {}, [reshape("residual_lm.blk.0.attn_k.weight", [96, 13])]),
     ("locenc_bad_later_block", {}, [reshape("locenc.blk.1.ffn_down.weight", [50, 128])]),
     ("locenc_output_norm", {}, [lambda m: m.tensors.__setitem__("locenc.output_norm.weight",
