@@ -173,7 +173,10 @@ bool VoxCPM2Transformer::load_weights(const VoxCPM2GGUFWeightStore & store, cons
         LOG_ERR("VoxCPM2Transformer: no %s.blk.* layers found\n", prefix.c_str());
         return false;
     }
-    weights.layers.assign(static_cast<size_t>(config.n_layer), VoxCPM2TransformerLayer{});
+    // The table grows block by block: the count comes from the file, and one
+    // far beyond its blocks must fail at the first absent block, not in an
+    // allocation of that many layers.
+    weights.layers.clear();
 
     const std::string norm = prefix + ".norm.weight";
     const std::string output_norm = prefix + ".output_norm.weight";
@@ -187,7 +190,7 @@ bool VoxCPM2Transformer::load_weights(const VoxCPM2GGUFWeightStore & store, cons
     }
 
     for (int i = 0; i < config.n_layer; ++i) {
-        VoxCPM2TransformerLayer & l = weights.layers[static_cast<size_t>(i)];
+        VoxCPM2TransformerLayer & l = weights.layers.emplace_back();
         ggml_tensor ** slots[9] = {&l.attn_norm, &l.attn_q,   &l.attn_k, &l.attn_v,  &l.attn_output,
                                    &l.ffn_norm,  &l.ffn_gate, &l.ffn_up, &l.ffn_down};
         bool complete = true;

@@ -85,6 +85,7 @@ TEST(FSQ, LoadFailures) {
         {"fsq_scale_huge.bin", "FSQModule: quantization scale 1000000.000000 needs more than 1024 levels"},
         {"fsq_bias_length.bin", "FSQModule: in_proj.bias shape mismatch: got 11, expected 10"},
         {"unrelated_only.bin", "FSQModule: no fsq.* tensors found in GGUF: "},
+        {"no_tensors.bin", "FSQModule: no tensors in GGUF: "},
         {"not_gguf.bin", "FSQModule: failed to open GGUF: "},
     };
     for (const auto & c : cases) {

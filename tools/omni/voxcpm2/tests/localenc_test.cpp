@@ -73,6 +73,8 @@ TEST(LocEnc, LoadFailures) {
         {"locenc_cls_mismatch.bin", "LocEncModel: cls_token shape mismatch: got 64, expected 128"},
         {"short_rope_factors.bin", "LocEncModel: rope factor table has 2 values, expected at least 4"},
         {"unrelated_only.bin", "VoxCPM2GGUFWeightStore: no tensors matched requested prefixes"},
+        // A layer count far beyond the file's blocks fails at the first absent block.
+        {"locenc_huge_layer_count.bin", "VoxCPM2Transformer: missing tensor locenc.blk.2.attn_norm.weight"},
     };
     for (const auto & c : cases) {
         LocEncModel enc;

@@ -107,6 +107,7 @@ TEST(WeightStore, FailuresLogOneLineAndLeaveTheStoreEmpty) {
         {"sound.bin", false, "nothing.", "VoxCPM2GGUFWeightStore: no tensors matched requested prefixes in GGUF: "},
         {"unrelated_only.bin", false, "locdit.",
          "VoxCPM2GGUFWeightStore: no tensors matched requested prefixes in GGUF: "},
+        {"no_tensors.bin", false, "locdit.", "VoxCPM2GGUFWeightStore: no tensors in GGUF: "},
         {"truncated.bin", false, "audio_vae.", "VoxCPM2GGUFWeightStore: read failed for tensor audio_vae."},
     };
     for (const auto & c : cases) {
