@@ -44,6 +44,7 @@ void copy_row(const std::vector<float> & matrix, int width, int row, std::vector
 VoxCPM2ResidualLM::~VoxCPM2ResidualLM() { reset(); }
 
 void VoxCPM2ResidualLM::reset() {
+    graph_memory.release();
     cache.release();
     weights.release();
     store.reset();
@@ -129,12 +130,11 @@ std::vector<float> VoxCPM2ResidualLM::prefill_kv(const std::vector<float> & inpu
     for (ggml_tensor * c : copies) {
         ggml_build_forward_expand(graph, c);
     }
-    ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
-    if (!alloc || !ggml_gallocr_reserve(alloc.get(), graph) || !ggml_gallocr_alloc_graph(alloc.get(), graph)) {
+    if (!graph_memory.allocate_graph(backend, graph)) {
         return {};
     }
     LOG_INF("VoxCPM2ResidualLM: prefill of %d positions: %.1f MiB of graph memory\n", n,
-            ggml_gallocr_get_buffer_size(alloc.get(), 0) / 1048576.0);
+            graph_memory.graph_bytes() / 1048576.0);
     ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
     if (mask) {
         const std::vector<float> host = causal_mask(n, rows);
@@ -166,8 +166,7 @@ std::vector<float> VoxCPM2ResidualLM::forward_step(const std::vector<float> & in
     for (ggml_tensor * c : copies) {
         ggml_build_forward_expand(graph, c);
     }
-    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
-    if (!buffer) {
+    if (!graph_memory.allocate_context(backend, ctx.get())) {
         return {};
     }
     ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
@@ -195,8 +194,7 @@ std::vector<float> VoxCPM2ResidualLM::forward(const std::vector<float> & input, 
     ggml_tensor * out = VoxCPM2Transformer::forward(ctx.get(), config, weights, x, nullptr, mask);
     ggml_cgraph * graph = ggml_new_graph_custom(ctx.get(), kGraphNodes, false);
     ggml_build_forward_expand(graph, out);
-    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
-    if (!buffer) {
+    if (!graph_memory.allocate_context(backend, ctx.get())) {
         LOG_ERR("VoxCPM2ResidualLM::forward: failed to allocate graph tensors\n");
         return {};
     }

@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "voxcpm2_graph_memory.h"
 #include "voxcpm2_transformer.h"
 #include "voxcpm2_weight_store.h"
 
@@ -37,6 +38,8 @@ public:
     VoxCPM2TransformerWeights weights;
     VoxCPM2KVCache cache;
     ggml_backend_t backend = nullptr;
+    // Per-call graphs' memory, kept until reset() (see VoxCPM2GraphMemory).
+    VoxCPM2GraphMemory graph_memory;
     std::unique_ptr<VoxCPM2GGUFWeightStore> store;
 };
 

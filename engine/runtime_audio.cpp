@@ -23,14 +23,11 @@ bool all_finite(const std::vector<float> & v) {
     return true;
 }
 
-// Creates the allocator, reserves and allocates the graph; on failure the
-// message names the step and the graph ("decode" or "encode").
-std::string allocate_graph(ggml_gallocr_ptr & ga, ggml_backend_t backend, ggml_cgraph * graph, const char * what) {
-    const std::string name = std::string("AudioVAE ") + what;
-    ga.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
-    if (!ga) return "failed to create " + name + " graph allocator";
-    if (!ggml_gallocr_reserve(ga.get(), graph)) return "failed to reserve " + name + " graph memory";
-    if (!ggml_gallocr_alloc_graph(ga.get(), graph)) return "failed to allocate " + name + " graph tensors";
+// Places the graph in the backend's lasting graph memory; on failure the
+// message names the graph ("decode" or "encode").
+std::string allocate_graph(VoxCPM2GraphMemory & memory, ggml_backend_t backend, ggml_cgraph * graph,
+                           const char * what) {
+    if (!memory.allocate_graph(backend, graph)) return std::string("failed to allocate AudioVAE ") + what + " graph memory";
     return {};
 }
 
@@ -113,8 +110,8 @@ std::vector<float> VoxCPM2Runtime::decode_audio_range(int32_t first, int32_t las
     ggml_set_output(wave);
     ggml_cgraph * graph = ggml_new_graph_custom(dc.get(), 262144, false);
     ggml_build_forward_expand(graph, wave);
-    ggml_gallocr_ptr ga;
-    if (const std::string error = allocate_graph(ga, backend, graph, "decode"); !error.empty()) {
+    VoxCPM2GraphMemory & memory = graph_memory_for(backend);
+    if (const std::string error = allocate_graph(memory, backend, graph, "decode"); !error.empty()) {
         set_error(error);
         return {};
     }
@@ -201,13 +198,13 @@ LatentFeatures VoxCPM2Runtime::encode_audio_on(AudioVAEModel & vae, ggml_backend
             return {};
         }
     }
-    ggml_gallocr_ptr ga;
-    if (const std::string error = allocate_graph(ga, backend, graph, "encode"); !error.empty()) {
+    VoxCPM2GraphMemory & memory = graph_memory_for(backend);
+    if (const std::string error = allocate_graph(memory, backend, graph, "encode"); !error.empty()) {
         set_error(error);
         return {};
     }
     LOG_INF("VoxCPM2Runtime: AudioVAE encode of %zu samples on %s: %.1f MiB of graph memory\n", samples.size(),
-            ggml_backend_name(backend), double(ggml_gallocr_get_buffer_size(ga.get(), 0)) / double(kMiB));
+            ggml_backend_name(backend), double(memory.graph_bytes()) / double(kMiB));
     ggml_backend_tensor_set(in, samples.data(), 0, ggml_nbytes(in));
     if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) {
         set_error("AudioVAE encode graph compute failed");

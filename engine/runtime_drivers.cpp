@@ -140,12 +140,7 @@ std::vector<float> VoxCPM2Runtime::stream_decode_patch(const std::vector<float> 
         set_error("failed to allocate AudioVAE streaming state");
         return {};
     }
-    const ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(component_backend)));
-    if (!alloc) {
-        set_error("failed to create AudioVAE streaming decode graph allocator");
-        return {};
-    }
-    if (!ggml_gallocr_reserve(alloc.get(), graph) || !ggml_gallocr_alloc_graph(alloc.get(), graph)) {
+    if (!component_graph_memory.allocate_graph(component_backend, graph)) {
         set_error("failed to allocate AudioVAE streaming decode graph");
         return {};
     }

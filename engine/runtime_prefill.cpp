@@ -8,7 +8,8 @@ namespace {
 constexpr size_t kMiB = size_t(1) << 20;
 
 // One graph in a description-only context: inputs uploaded, one output read
-// back, everything freed before returning. Empty on any failure.
+// back. Its tensors live in the runtime's graph memory, which outlives the
+// call. Empty on any failure.
 class SingleGraph {
 public:
     explicit SingleGraph(size_t context_bytes) {
@@ -23,14 +24,13 @@ public:
         return t;
     }
 
-    std::vector<float> run(ggml_backend_t backend, ggml_tensor * out, size_t nodes,
+    std::vector<float> run(ggml_backend_t backend, VoxCPM2GraphMemory & memory, ggml_tensor * out, size_t nodes,
                            const std::vector<std::pair<ggml_tensor *, const float *>> & uploads) {
         if (!out) return {};
         ggml_set_output(out);
         ggml_cgraph * graph = ggml_new_graph_custom(ctx, nodes, false);
         ggml_build_forward_expand(graph, out);
-        buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, backend));
-        if (!buffer) return {};
+        if (!memory.allocate_context(backend, ctx)) return {};
         for (const auto & [t, data] : uploads) {
             ggml_backend_tensor_set(t, data, 0, ggml_nbytes(t));
         }
@@ -41,9 +41,7 @@ public:
     ggml_context * ctx = nullptr;
 
 private:
-    // Declared first so the buffer goes before the context that describes it.
     ggml_context_ptr context;
-    ggml_backend_buffer_ptr buffer;
 };
 
 void append_audio_start(std::vector<int32_t> & tokens, bool add_audio_start) {
@@ -290,7 +288,7 @@ std::vector<float> VoxCPM2Runtime::encode_patches(const float * patches, int cou
         if (!g.ctx) return {};
         ggml_tensor * in = g.input(F, P, chunk);
         ggml_tensor * enc = locenc.encode_patches(g.ctx, in);
-        const std::vector<float> part = g.run(component_backend, enc, 262144, {{in, patches + size_t(done) * W}});
+        const std::vector<float> part = g.run(component_backend, component_graph_memory, enc, 262144, {{in, patches + size_t(done) * W}});
         if (part.empty()) return {};
         out.insert(out.end(), part.begin(), part.end());
         done += chunk;
@@ -304,7 +302,7 @@ std::vector<float> VoxCPM2Runtime::project_enc_to_lm(const std::vector<float> & 
     if (!g.ctx) return {};
     const int64_t width = int64_t(hidden.size()) / count;
     ggml_tensor * in = g.input(width, count);
-    return g.run(component_backend, projections.enc_to_lm(g.ctx, in), 8192, {{in, hidden.data()}});
+    return g.run(component_backend, component_graph_memory, projections.enc_to_lm(g.ctx, in), 8192, {{in, hidden.data()}});
 }
 
 std::vector<float> VoxCPM2Runtime::run_fsq(const std::vector<float> & hidden, int count) {
@@ -312,7 +310,7 @@ std::vector<float> VoxCPM2Runtime::run_fsq(const std::vector<float> & hidden, in
     SingleGraph g(32 * kMiB);
     if (!g.ctx) return {};
     ggml_tensor * in = g.input(fsq.hidden_size, count);
-    return g.run(component_backend, fsq.forward(g.ctx, in), 65536, {{in, hidden.data()}});
+    return g.run(component_backend, component_graph_memory, fsq.forward(g.ctx, in), 65536, {{in, hidden.data()}});
 }
 
 std::vector<float> VoxCPM2Runtime::fuse_residual(const std::vector<float> & blended,
@@ -325,5 +323,5 @@ std::vector<float> VoxCPM2Runtime::fuse_residual(const std::vector<float> & blen
     if (!g.ctx) return {};
     ggml_tensor * b = g.input(int64_t(width), count);
     ggml_tensor * f = g.input(int64_t(width), count);
-    return g.run(component_backend, projections.fuse(g.ctx, b, f), 8192, {{b, blended.data()}, {f, feat_embed.data()}});
+    return g.run(component_backend, component_graph_memory, projections.fuse(g.ctx, b, f), 8192, {{b, blended.data()}, {f, feat_embed.data()}});
 }

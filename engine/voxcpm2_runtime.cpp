@@ -189,6 +189,8 @@ void VoxCPM2Runtime::free_front_half() {
 }
 
 void VoxCPM2Runtime::release() {
+    component_graph_memory.release();
+    processor_graph_memory.release();
     free_front_half();
     reset_sequence();
     audio_vae.reset();

@@ -21,6 +21,7 @@
 #include "voxcpm2_cfm.h"
 #include "voxcpm2_components.h"
 #include "voxcpm2_fsq.h"
+#include "voxcpm2_graph_memory.h"
 #include "voxcpm2_localenc.h"
 #include "voxcpm2_locdit.h"
 
@@ -155,6 +156,12 @@ public:
     uint32_t position = 0;
     ggml_backend_t component_backend = nullptr;
     ggml_backend_t processor_backend = nullptr;
+    // Per-call graphs' memory on each backend, kept until release().
+    VoxCPM2GraphMemory component_graph_memory;
+    VoxCPM2GraphMemory processor_graph_memory;
+    VoxCPM2GraphMemory & graph_memory_for(ggml_backend_t backend) {
+        return backend == processor_backend && processor_backend ? processor_graph_memory : component_graph_memory;
+    }
     bool initialized = false;
     bool prefilled = false;
     bool tokenizer_enabled = false;
