@@ -59,24 +59,25 @@ bool VoxCPM2GraphMemory::allocate_context(ggml_backend_t backend, ggml_context *
     if (!ctx || !same_backend(backend)) return false;
     ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(backend);
     const size_t needed = ggml_backend_alloc_ctx_tensors_from_buft_size(ctx, buft);
-    if (needed == 0) return true;
     const size_t current = arena ? ggml_backend_buffer_get_size(arena.get()) : 0;
-    if (!arena || needed > current) {
+    if (needed > 0 && (!arena || needed > current)) {
         ggml_backend_buffer_ptr next(ggml_backend_buft_alloc_buffer(buft, grown_size(buft, needed, current)));
         if (!next) return false;
         if (arena) outgrown_arenas.push_back(std::move(arena));
         arena = std::move(next);
     }
-    ggml_tallocr placer = ggml_tallocr_new(arena.get());
+    ggml_tallocr placer{};
+    if (arena) placer = ggml_tallocr_new(arena.get());
+    // Views (also of tensors placed elsewhere, such as a cache) take their
+    // source's buffer; a view's source always comes before it in the context.
     for (ggml_tensor * t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
+        ggml_status status = GGML_STATUS_SUCCESS;
         if (t->data == nullptr && t->view_src == nullptr) {
-            if (ggml_tallocr_alloc(&placer, t) != GGML_STATUS_SUCCESS) return false;
+            status = arena ? ggml_tallocr_alloc(&placer, t) : GGML_STATUS_ALLOC_FAILED;
+        } else if (t->view_src != nullptr && t->buffer == nullptr) {
+            status = ggml_backend_view_init(t);
         }
-    }
-    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
-        if (t->data == nullptr && t->view_src != nullptr && t->buffer == nullptr) {
-            if (ggml_backend_view_init(t) != GGML_STATUS_SUCCESS) return false;
-        }
+        if (status != GGML_STATUS_SUCCESS) return false;
     }
     return true;
 }

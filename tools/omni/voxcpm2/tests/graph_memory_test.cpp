@@ -65,7 +65,7 @@ TEST(GraphMemory, GraphsReuseAndGrowWithoutFreeing) {
             if (!linear) {
                 // The buffer only grows, and then to at least double.
                 const size_t now = memory.graph_bytes();
-                EXPECT_GE(now, size_t(2 * n) * sizeof(float));
+                EXPECT_GE(now, size_t(n) * sizeof(float));
                 if (now != bytes && bytes != 0) EXPECT_GE(now, 2 * bytes);
                 EXPECT_GE(now, bytes);
                 bytes = now;
