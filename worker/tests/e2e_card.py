@@ -50,8 +50,7 @@ class LayerPlacementOnTheCard(unittest.TestCase):
                     self.assertRegex(w.stderr, log)
 
 
-@unittest.skipUnless(EXPECT == "card" and os.environ.get("QVN_CARD_COMPUTE") == "1",
-                     "the engine on the software device: QVN_CARD_COMPUTE=1")
+@unittest.skipUnless(EXPECT == "card", "the prefix offers no card")
 class OnTheCard(unittest.TestCase):
     def test_load_generate_and_switch_devices(self):
         scratch = Scratch(self)
