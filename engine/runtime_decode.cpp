@@ -261,13 +261,10 @@ bool VoxCPM2Runtime::build_decode_front_half(uint32_t timesteps, float cfg) {
     latent_out = t.latent;
     next_embedding_out = t.next_embedding;
     stop_logits_out = t.stop_logits;
-    front_half_allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(component_backend));
-    if (!front_half_allocator) {
-        return fail("failed to create graph allocator for decode_front_half");
-    }
-    if (!ggml_gallocr_reserve(front_half_allocator, front_half_graph)) {
+    if (!front_half_memory.allocate_graph(component_backend, front_half_graph)) {
         return fail("failed to reserve graph memory for decode_front_half");
     }
+    front_half_allocator = front_half_memory.graph_allocator();
     cached_timesteps = timesteps;
     cached_cfg = cfg;
     LOG_INF("VoxCPM2Runtime: built decode_front_half graph (timesteps=%d, cfg=%.2f, nodes=%d, buffer=%.1f MiB)\n",

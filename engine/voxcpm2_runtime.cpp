@@ -173,10 +173,8 @@ bool VoxCPM2Runtime::init(const std::string & base_path, const std::string & sou
 }
 
 void VoxCPM2Runtime::free_front_half() {
-    if (front_half_allocator) {
-        ggml_gallocr_free(front_half_allocator);
-        front_half_allocator = nullptr;
-    }
+    // The allocator belongs to front_half_memory, which keeps it until release().
+    front_half_allocator = nullptr;
     if (front_half_ctx) {
         ggml_free(front_half_ctx);
         front_half_ctx = nullptr;
@@ -192,6 +190,7 @@ void VoxCPM2Runtime::release() {
     component_graph_memory.release();
     processor_graph_memory.release();
     free_front_half();
+    front_half_memory.release();
     reset_sequence();
     audio_vae.reset();
     processor_audio_vae.reset();

@@ -159,6 +159,8 @@ public:
     // Per-call graphs' memory on each backend, kept until release().
     VoxCPM2GraphMemory component_graph_memory;
     VoxCPM2GraphMemory processor_graph_memory;
+    // The decode front half's memory, kept across rebuilds for new settings.
+    VoxCPM2GraphMemory front_half_memory;
     VoxCPM2GraphMemory & graph_memory_for(ggml_backend_t backend) {
         return backend == processor_backend && processor_backend ? processor_graph_memory : component_graph_memory;
     }
@@ -176,7 +178,7 @@ public:
     CjkTokenSet cjk_tokens;
     ggml_context * front_half_ctx = nullptr;
     ggml_cgraph * front_half_graph = nullptr;
-    ggml_gallocr_t front_half_allocator = nullptr;
+    ggml_gallocr_t front_half_allocator = nullptr;  // front_half_memory's
     ggml_tensor * noise_in = nullptr;
     ggml_tensor * lm_hidden_in = nullptr;
     ggml_tensor * residual_hidden_in = nullptr;

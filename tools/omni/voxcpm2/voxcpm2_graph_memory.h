@@ -24,6 +24,9 @@ public:
     bool allocate_context(ggml_backend_t backend, ggml_context * ctx);
     // Bytes of the current graph allocator's buffer.
     size_t graph_bytes() const { return allocator_capacity; }
+    // The allocator that placed the last graph: a caller may place that same
+    // graph again through it, which never grows it.
+    ggml_gallocr_t graph_allocator() const { return allocator.get(); }
     // Frees everything; call before the backend is freed.
     void release();
 
