@@ -21,7 +21,7 @@ constexpr std::size_t kDictionaryWordParts = 12;
 constexpr CodePoint kFullWidthExclamation = 0xFF01;
 constexpr CodePoint kFullWidthQuestion = 0xFF1F;
 
-// Part 1 is "名詞" and part 2 is "数", without splitting the line.
+// Its first field is "名詞" and its second "数", without splitting the line.
 bool is_numeral_line(std::string_view line) {
   const std::size_t first = line.find(',');
   if (first == std::string_view::npos) return false;

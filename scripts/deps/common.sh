@@ -86,16 +86,16 @@ dep_fetch_apt_source() { # file sha source-package
 
 # Fetch an npm tarball: dep_fetch_npm <package@version> <file> <sha256>
 dep_fetch_npm() {
-  local spec=$1 name=$2 sha=$3 dest="$QVN_DOWNLOADS/$2"
+  local package=$1 name=$2 sha=$3 dest="$QVN_DOWNLOADS/$2"
   if dep_sha_ok "$dest" "$sha"; then printf '%s\n' "$dest"; return; fi
   if dep_from_mirror "$name" "$sha" "$dest"; then printf '%s\n' "$dest"; return; fi
-  dep_log "fetching $spec with npm pack"
+  dep_log "fetching $package with npm pack"
   local tmp; tmp=$(mktemp -d)
-  if ! (cd "$tmp" && npm pack --silent "$spec" >/dev/null 2>&1) || [ ! -f "$tmp/$name" ]; then
-    rm -rf "$tmp"; dep_fail "$spec: npm pack failed"
+  if ! (cd "$tmp" && npm pack --silent "$package" >/dev/null 2>&1) || [ ! -f "$tmp/$name" ]; then
+    rm -rf "$tmp"; dep_fail "$package: npm pack failed"
   fi
   mv "$tmp/$name" "$dest"; rm -rf "$tmp"
-  dep_sha_ok "$dest" "$sha" || { rm -f "$dest"; dep_fail "$spec: SHA-256 does not match the pinned value"; }
+  dep_sha_ok "$dest" "$sha" || { rm -f "$dest"; dep_fail "$package: SHA-256 does not match the pinned value"; }
   printf '%s\n' "$dest"
 }
 

@@ -8,11 +8,11 @@ CODEC_WEBP=(libwebp_1.5.0.orig.tar.gz 7d6fab70cf844bf6769077bd5d7a74893f8ffd4dfb
 
 # dep_codec_unpack <array name> <work dir>: prints the unpacked source folder.
 dep_codec_unpack() {
-  local -n spec=$1
-  local tgz; tgz=$(dep_fetch_debian "${spec[0]}" "${spec[1]}" "${spec[2]}")
-  tar -xzf "$tgz" -C "$2" || dep_fail "${spec[0]}: cannot be unpacked"
-  [ -d "$2/${spec[3]}" ] || dep_fail "${spec[0]}: holds no ${spec[3]} folder"
-  printf '%s\n' "$2/${spec[3]}"
+  local -n pin=$1
+  local tgz; tgz=$(dep_fetch_debian "${pin[0]}" "${pin[1]}" "${pin[2]}")
+  tar -xzf "$tgz" -C "$2" || dep_fail "${pin[0]}: cannot be unpacked"
+  [ -d "$2/${pin[3]}" ] || dep_fail "${pin[0]}: holds no ${pin[3]} folder"
+  printf '%s\n' "$2/${pin[3]}"
 }
 
 dep_codec_cmake() { # source build prefix flags...

@@ -6,15 +6,15 @@ JSHOST_BUN=(@oven/bun-windows-x64@1.3.14 oven-bun-windows-x64-1.3.14.tgz 8e9c259
 
 # dep_jshost <array name>: prints the path of the host program.
 dep_jshost() {
-  local -n spec=$1
-  local out="$QVN_DEPS_CACHE/jshost-${spec[1]%.tgz}"
-  if dep_is_built "$out"; then printf '%s\n' "$out/${spec[3]}"; return; fi
-  local tgz; tgz=$(dep_fetch_npm "${spec[0]}" "${spec[1]}" "${spec[2]}")
+  local -n pin=$1
+  local out="$QVN_DEPS_CACHE/jshost-${pin[1]%.tgz}"
+  if dep_is_built "$out"; then printf '%s\n' "$out/${pin[3]}"; return; fi
+  local tgz; tgz=$(dep_fetch_npm "${pin[0]}" "${pin[1]}" "${pin[2]}")
   rm -rf "$out"; mkdir -p "$out"
-  tar -xzf "$tgz" -C "$out" --strip-components=2 "package/bin/${spec[3]}" \
-    || dep_fail "${spec[0]}: holds no bin/${spec[3]}"
+  tar -xzf "$tgz" -C "$out" --strip-components=2 "package/bin/${pin[3]}" \
+    || dep_fail "${pin[0]}: holds no bin/${pin[3]}"
   dep_mark_built "$out"
-  printf '%s\n' "$out/${spec[3]}"
+  printf '%s\n' "$out/${pin[3]}"
 }
 
 dep_emit_jshosts() {

@@ -39,6 +39,11 @@ def merged_env(env=None):
     return full_env
 
 
+def _read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def _program_path(program):
     # A path already in Windows form (C:\..., Z:\...) is passed as it is.
     return program if len(program) > 2 and program[1] == ":" else windows_path(program)
@@ -57,7 +62,7 @@ def run(program, args=(), stdin=b"", env=None, timeout=120, cwd=None):
         cmd = [WINE_RUN, WINRUN, windows_path(code_file), _program_path(program), *args]
         with open(paths["in"], "rb") as i, open(paths["out"], "wb") as o, open(paths["err"], "wb") as e:
             subprocess.run(cmd, stdin=i, stdout=o, stderr=e, env=merged_env(env), timeout=timeout, cwd=cwd)
-        out, err = (open(paths[n], "rb").read() for n in ("out", "err"))
+        out, err = (_read(paths[n]) for n in ("out", "err"))
         try:
             with open(code_file) as f:
                 code = int(f.read().strip())
